@@ -1,0 +1,34 @@
+// Test helpers: a temporary folder removed on destruction, and waiting for a
+// condition with a deadline instead of sleeping a fixed time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace corvane::testing {
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
+    return path_ / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Polls `pred` until it holds or `timeout` (real time) passes; returns its last value.
+bool wait_for(const std::function<bool()>& pred,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The repository's root folder (for data files such as web/).
+std::filesystem::path source_dir();
+
+}  // namespace corvane::testing
