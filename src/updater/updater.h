@@ -1,0 +1,117 @@
+// The self-updater: reads the update manifest, remembers the feed address
+// that a manifest names, downloads a release while proving its SHA-256
+// digest, and hands the running application over to the new version.
+//
+// An Updater keeps only its configuration (the platform and the trusted
+// authorities), never any state of a check, so one object may serve the
+// update loop, request threads and the install worker at the same time.
+// Its one lasting state is the feed file in the home folder. Every failure
+// it reports itself is an UpdateError whose text is written for the user;
+// file and process failures reach the caller as the system's own errors.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/version.h"
+#include "updater/platform.h"
+
+namespace corvane {
+
+// The built-in manifest address, used when neither the environment nor the
+// feed file names another.
+inline constexpr const char* UPDATE_MANIFEST_URL =
+    "https://master.corvane.app/updates/manifest.json";
+// Environment variable that names the manifest address, ahead of everything.
+inline constexpr const char* UPDATE_URL_VAR = "CORVANE_UPDATE_URL";
+// Waits (connect, and each wait for data) in seconds.
+inline constexpr double CHECK_TIMEOUT = 8.0;
+inline constexpr double DOWNLOAD_TIMEOUT = 30.0;
+// The download is copied, hashed and counted in pieces of at most this size.
+inline constexpr size_t DOWNLOAD_PIECE = 65536;
+
+// What a check found: a newer release for this platform.
+struct UpdateInfo {
+  std::string version;  // the manifest's version, unchanged
+  std::string notes;    // empty when the manifest has none
+  std::string url;      // the platform asset's address
+  std::string sha256;   // the asset's digest, lower-case hexadecimal
+};
+
+// A version value (string or number) as its sequence of numbers: white
+// space and leading "v"s dropped, split at ".". Throws UpdateError
+// "Bad version number: {v}" when a piece is not a whole decimal number.
+std::vector<uint64_t> parse_version(const Json& v);
+
+// The platform key of the system this was built for: "mac", "win" or nullopt.
+std::optional<std::string> platform_key();
+
+// Throws UpdateError "Updates must come from an https address" unless the
+// address's scheme is https.
+void _https(const std::string& url);
+// The rule every update address must pass: https, or plain http to exactly
+// 127.0.0.1 (a test server on this computer).
+[[nodiscard]] bool passes_https_rule(const std::string& url);
+// Throws the same UpdateError as _https when `url` fails the rule.
+void require_https_rule(const std::string& url);
+
+// Name under which `download` saves the asset at `url`: the last segment of
+// its path as it stands (not percent-decoded), or "update.bin" when that is
+// empty or would not be a plain file name.
+std::string download_file_name(const std::string& url);
+
+using ProgressFn = std::function<void(double)>;
+
+class Updater {
+ public:
+  // `ca_file` adds a certificate authority to trust for https (tests use a
+  // throw-away one); certificates are always verified.
+  explicit Updater(Platform& platform, std::string ca_file = "");
+
+  // feed.txt in the folder .corvane of the home folder.
+  [[nodiscard]] std::filesystem::path feed_file() const;
+  // The https address in the feed file, or "" when it is missing,
+  // unreadable or not https.
+  [[nodiscard]] std::string saved_feed() const;
+  // Saves an https address as the feed; anything else is ignored. Throws
+  // the system's error when the file cannot be written.
+  void remember_feed(const std::string& url) const;
+  // CORVANE_UPDATE_URL when set and not empty, else the saved feed, else
+  // UPDATE_MANIFEST_URL.
+  [[nodiscard]] std::string manifest_url() const;
+
+  // Reads the manifest at `url` ("" = manifest_url()) and answers the newer
+  // release for this platform, or nullopt. Throws UpdateError.
+  [[nodiscard]] std::optional<UpdateInfo> check(const std::string& url = "",
+                                                const std::string& current = APP_VERSION,
+                                                double timeout = CHECK_TIMEOUT) const;
+
+  // Downloads the release into `dest_dir` and proves it against
+  // info.sha256; returns the file's path. `progress` gets bytes written ÷
+  // announced length after each piece, only when the length is announced.
+  // Throws UpdateError for a failed transfer or a digest mismatch (the file
+  // is then deleted), the system's error when the file cannot be written.
+  std::filesystem::path download(const UpdateInfo& info, const std::filesystem::path& dest_dir,
+                                 const ProgressFn& progress = {},
+                                 double timeout = DOWNLOAD_TIMEOUT) const;
+
+  // Hands the downloaded release to a swap script and ends the process.
+  // Does not return on success (except with a test platform, whose
+  // exit_now returns). Throws UpdateError or the system's error, with the
+  // running application untouched.
+  void install(const std::filesystem::path& file) const;
+
+ private:
+  void _install_mac(const std::filesystem::path& file) const;
+  void _install_win(const std::filesystem::path& file) const;
+
+  Platform& platform_;
+  std::string ca_file_;
+};
+
+}  // namespace corvane
