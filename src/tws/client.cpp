@@ -1,0 +1,284 @@
+// The socket side of TwsClient: connecting, the handshake, reading, and
+// paced sending. The message handlers are in client_views.cpp.
+#include "tws/client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace corvane::tws {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int ms_until(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left.count(), 1000 * 1000));
+}
+
+SteadyClock::time_point after(double seconds) {
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                  std::chrono::duration<double>(std::max(0.0, seconds)));
+}
+
+std::string where(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+// A non-blocking TCP connect bounded by `deadline`; returns the socket.
+int open_socket(const std::string& host, int port, SteadyClock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0)
+    throw TransportError("Could not resolve " + host + ": " + std::string(::gai_strerror(rc)));
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      r = ::poll(&p, 1, ms_until(deadline));
+      if (r == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        r = err == 0 ? 0 : -1;
+        errno = err;
+      } else {
+        r = -1;
+        errno = ETIMEDOUT;
+      }
+    }
+    if (r == 0) {
+      ::freeaddrinfo(res);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // Writes block (bounded by a send time-out); reads are polled.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      return fd;
+    }
+    last = std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  throw TransportError("Could not connect to Trader Workstation or IB Gateway at " +
+                       where(host, port) + ": " + last);
+}
+
+}  // namespace
+
+TwsClient::~TwsClient() { disconnect(); }
+
+void TwsClient::connect(const std::string& host, int port, int64_t client_id,
+                        double timeout_seconds) {
+  disconnect();
+  close_reason_.clear();
+  decoder_ = FrameDecoder();
+  client_id_ = client_id;
+  auto deadline = after(timeout_seconds);
+  fd_ = open_socket(host, port, deadline);
+  auto fail = [&](const std::string& text) {
+    _close(text);
+    throw TransportError(text);
+  };
+  try {
+    _write_raw(handshake_prefix(MIN_CLIENT_VERSION, SERVER_VERSION));
+    std::string payload;
+    while (!decoder_.next(payload)) {
+      if (ms_until(deadline) == 0)
+        fail("Trader Workstation or IB Gateway at " + where(host, port) +
+             " did not answer the API handshake in time");
+      if (!_read_some(ms_until(deadline)))
+        fail("Trader Workstation or IB Gateway at " + where(host, port) +
+             " closed the connection during the handshake");
+    }
+    ServerHello hello = parse_server_hello(payload);
+    if (hello.version == -1)
+      fail("Trader Workstation asked to redirect the API connection to " + hello.detail +
+           "; redirects are not supported");
+    if (hello.version < SERVER_VERSION)
+      fail("TWS/IB Gateway too old: server version " + std::to_string(hello.version) +
+           ", need 176 (10.19 or later)");
+    if (hello.version != SERVER_VERSION)
+      fail("TWS/IB Gateway answered an unexpected server version " +
+           std::to_string(hello.version) + ", need 176");
+    server_version_ = hello.version;
+    _send(encode_start_api(client_id));
+    // Frames that came with the answer are handled before waiting for more.
+    while (decoder_.next(payload)) handle_payload(payload);
+    while (!(got_next_id_ && got_accounts_)) {
+      if (fd_ < 0) {
+        std::string why = close_reason_;
+        for (auto it = notices_.rbegin(); it != notices_.rend(); ++it)
+          if (it->code == 326 || it->code == 502) why = it->message;
+        fail(why.empty() ? "Trader Workstation or IB Gateway at " + where(host, port) +
+                               " closed the API connection"
+                         : why);
+      }
+      if (ms_until(deadline) == 0)
+        fail("Trader Workstation or IB Gateway at " + where(host, port) +
+             " accepted the connection but did not start the API in time");
+      if (_read_some(ms_until(deadline))) {
+        while (fd_ >= 0 && decoder_.next(payload)) handle_payload(payload);
+      }
+    }
+  } catch (const ProtocolError& e) {
+    fail(e.what());
+  }
+  connected_.store(true);
+}
+
+void TwsClient::disconnect() {
+  if (fd_ >= 0) _close("");
+}
+
+void TwsClient::_close(const std::string& reason) {
+  connected_.store(false);
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!reason.empty() && close_reason_.empty()) close_reason_ = reason;
+  recent_sends_.clear();
+}
+
+bool TwsClient::_read_some(int timeout_ms) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int r = ::poll(&p, 1, timeout_ms);
+  if (r <= 0) return true;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0) {
+    _close("Trader Workstation or IB Gateway closed the API connection");
+    return false;
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+    _close(std::string("The API connection broke: ") + std::strerror(errno));
+    return false;
+  }
+  try {
+    decoder_.feed(buf, static_cast<size_t>(n));
+  } catch (const ProtocolError& e) {
+    _close(e.what());
+    return false;
+  }
+  return true;
+}
+
+void TwsClient::process(double seconds) {
+  auto deadline = after(seconds);
+  std::string payload;
+  while (true) {
+    // Handle what is buffered first, so a burst is not held back by polling.
+    try {
+      while (fd_ >= 0 && decoder_.next(payload)) handle_payload(payload);
+    } catch (const ProtocolError& e) {
+      _close(e.what());
+    }
+    if (resync_pending_ && fd_ >= 0) _resync();
+    int left = ms_until(deadline);
+    if (left == 0) return;
+    if (fd_ < 0) {
+      std::this_thread::sleep_until(deadline);
+      return;
+    }
+    _read_some(left);
+  }
+}
+
+void TwsClient::_wait_for_send_slot() {
+  auto now = SteadyClock::now();
+  while (!recent_sends_.empty() && now - recent_sends_.front() >= std::chrono::seconds(1))
+    recent_sends_.pop_front();
+  while (static_cast<int>(recent_sends_.size()) >= MAX_MESSAGES_PER_SECOND && fd_ >= 0) {
+    auto free_at = recent_sends_.front() + std::chrono::seconds(1);
+    // Incoming messages are handled while we wait for the slot.
+    process(std::chrono::duration<double>(free_at - SteadyClock::now()).count());
+    now = SteadyClock::now();
+    while (!recent_sends_.empty() && now - recent_sends_.front() >= std::chrono::seconds(1))
+      recent_sends_.pop_front();
+  }
+}
+
+void TwsClient::_send(const std::string& payload) {
+  if (fd_ < 0) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
+  _wait_for_send_slot();
+  if (fd_ < 0) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
+  recent_sends_.push_back(SteadyClock::now());
+  ++sent_total_;
+  _write_raw(frame(payload));
+}
+
+void TwsClient::_write_raw(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = std::string("The API connection broke: ") + std::strerror(errno);
+      _close(why);
+      throw ConnectionLost(why);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void TwsClient::req_account_updates(const std::string& account) {
+  subscribed_account_ = account;
+  _send(encode_req_account_updates(true, account));
+}
+
+void TwsClient::req_positions() {
+  positions_requested_ = true;
+  _send(encode_req_positions());
+}
+
+void TwsClient::req_all_open_orders() { _send(encode_req_all_open_orders()); }
+
+void TwsClient::req_completed_orders() { _send(encode_req_completed_orders(false)); }
+
+void TwsClient::req_current_time() { _send(encode_req_current_time()); }
+
+int64_t TwsClient::place_order(const Contract& contract, Order order) {
+  if (fd_ < 0) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
+  if (order.order_id == 0) order.order_id = next_id_;
+  order.client_id = client_id_;
+  std::string payload = encode_place_order(contract, order);
+  _send(payload);
+  // Known only once it is on its way, so a failed send leaves no ghost order.
+  size_t index = _slot(client_id_, order.order_id, 0);
+  KnownOrder& k = orders_[index];
+  bool is_new = k.status.empty();
+  int64_t perm = k.order.perm_id;
+  k.contract = contract;
+  std::string ref = order.order_ref;
+  k.order = std::move(order);
+  k.order.perm_id = perm;
+  k.order.order_ref.clear();
+  if (is_new) k.status = "PendingSubmit";
+  _set_ref(index, ref);
+  _note_id(client_id_, k.order.order_id);
+  return k.order.order_id;
+}
+
+void TwsClient::cancel_order(int64_t order_id) { _send(encode_cancel_order(order_id)); }
+
+}  // namespace corvane::tws

@@ -1,0 +1,180 @@
+// One API connection to Trader Workstation or IB Gateway.
+//
+// The client is single-threaded by design: it reads the socket only while
+// its owner calls connect() or process() (or waits for a send slot), and all
+// its views (managed accounts, account values, positions, known orders)
+// change only then, on that thread. is_connected() is the one member that
+// any thread may call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tws/messages.h"
+
+namespace corvane::tws {
+
+// IB disconnects clients that send more than 50 messages a second; we stay
+// well below that.
+inline constexpr int MAX_MESSAGES_PER_SECOND = 40;
+
+// An order known to the current connection, placed through it or reported
+// by TWS.
+struct KnownOrder {
+  Contract contract;
+  Order order;
+  std::string status;
+  double filled = 0.0;
+  // Filled, cancelled, inactive, or rejected by TWS.
+  bool finished = false;
+  // The latest error TWS reported for this order, if any.
+  std::string last_error;
+};
+
+struct AccountValue {
+  std::string key;
+  std::string value;
+  std::string currency;
+};
+
+struct Position {
+  std::string account;
+  Contract contract;
+  double position = 0.0;
+  double avg_cost = 0.0;
+};
+
+class TwsClient {
+ public:
+  TwsClient() = default;
+  ~TwsClient();
+  TwsClient(const TwsClient&) = delete;
+  TwsClient& operator=(const TwsClient&) = delete;
+
+  // Opens the socket, agrees on server version 176, starts the API with
+  // `client_id` and waits for the first order id and the managed accounts.
+  // Throws TransportError (text for the user) when any step fails or takes
+  // longer than `timeout_seconds` in total; the socket is closed then.
+  void connect(const std::string& host, int port, int64_t client_id, double timeout_seconds);
+  // Closes the socket; harmless when it is closed already.
+  void disconnect();
+  // Safe from any thread.
+  [[nodiscard]] bool is_connected() const noexcept { return connected_.load(); }
+  // Why the connection ended, when TWS closed it or broke the protocol.
+  [[nodiscard]] const std::string& close_reason() const { return close_reason_; }
+  // False between TWS reporting its link to IB lost (1100, 2110) and restored.
+  [[nodiscard]] bool broker_link_up() const { return link_up_; }
+  [[nodiscard]] int64_t client_id() const { return client_id_; }
+
+  // Reads and handles incoming messages for `seconds` (waits the full time
+  // even when the connection is gone).
+  void process(double seconds);
+
+  // Requests; each throws ConnectionLost when the connection is down.
+  void req_account_updates(const std::string& account);
+  void req_positions();
+  void req_all_open_orders();
+  void req_completed_orders();
+  void req_current_time();
+  // Sends the order; an order_id of 0 gets the next free id. Returns the id.
+  // The order joins the known orders at once, with status "PendingSubmit".
+  int64_t place_order(const Contract& contract, Order order);
+  void cancel_order(int64_t order_id);
+
+  // Views.
+  [[nodiscard]] const std::vector<std::string>& managed_accounts() const { return accounts_; }
+  // The latest values of one account, in the order first reported.
+  [[nodiscard]] std::vector<AccountValue> account_values(const std::string& account) const;
+  // The latest position of every contract of every account, in the order of
+  // their latest reports.
+  [[nodiscard]] std::vector<Position> positions() const;
+  [[nodiscard]] const std::deque<KnownOrder>& known_orders() const { return orders_; }
+  // The order with this id placed by this client id, or nullptr.
+  [[nodiscard]] const KnownOrder* find(int64_t client_id, int64_t order_id) const;
+  // Whether a known order of this connection carries `ref`. O(1).
+  [[nodiscard]] bool has_ref(const std::string& ref) const;
+  // Whether a completed order reported today carries `ref`. O(1).
+  [[nodiscard]] bool has_completed_ref(const std::string& ref) const;
+  [[nodiscard]] size_t completed_count() const { return completed_refs_.size(); }
+  // End markers seen, for callers that want to wait for a full snapshot.
+  [[nodiscard]] int open_order_ends() const { return open_order_ends_; }
+  [[nodiscard]] int position_ends() const { return position_ends_; }
+  [[nodiscard]] int completed_order_ends() const { return completed_ends_; }
+  [[nodiscard]] int account_download_ends() const { return account_ends_; }
+  // The latest notices and errors from TWS, newest last (at most 50).
+  [[nodiscard]] const std::deque<ErrorMsg>& notices() const { return notices_; }
+  // Messages sent so far on this connection.
+  [[nodiscard]] int64_t messages_sent() const { return sent_total_; }
+
+  // Handles one payload as if it had arrived; the benchmark and the fuzz
+  // target use it to drive the views without a socket.
+  void handle_payload(std::string_view payload);
+
+ private:
+  void _send(const std::string& payload);
+  void _write_raw(const std::string& bytes);
+  void _wait_for_send_slot();
+  // Reads what is there within `timeout_ms`; false when the socket closed.
+  bool _read_some(int timeout_ms);
+  void _close(const std::string& reason);
+  void _dispatch(Message&& m);
+  void _on_error(const ErrorMsg& e);
+  void _on_status(const OrderStatusMsg& s);
+  void _on_open_order(OpenOrderMsg&& m);
+  void _on_position(PositionMsg&& p);
+  void _on_account_value(AccountValueMsg&& v);
+  void _resync();
+  // The index of the order with this perm id or (client id, order id),
+  // made when there is none.
+  size_t _slot(int64_t client_id, int64_t order_id, int64_t perm_id);
+  void _set_ref(size_t index, const std::string& ref);
+  void _note_id(int64_t client_id, int64_t order_id);
+
+  int fd_ = -1;
+  std::atomic<bool> connected_{false};
+  std::string close_reason_;
+  FrameDecoder decoder_;
+  int64_t client_id_ = 0;
+  int64_t server_version_ = 0;
+  bool link_up_ = true;
+  bool resync_pending_ = false;
+
+  int64_t next_id_ = 0;
+  bool got_next_id_ = false;
+  bool got_accounts_ = false;
+  std::vector<std::string> accounts_;
+  std::string subscribed_account_;
+  bool positions_requested_ = false;
+
+  std::map<std::string, std::vector<AccountValue>> values_;
+  // (account, conId, symbol) -> (report number, position).
+  std::map<std::tuple<std::string, int64_t, std::string>, std::pair<uint64_t, Position>>
+      positions_;
+  uint64_t position_seq_ = 0;
+
+  std::deque<KnownOrder> orders_;
+  std::map<std::pair<int64_t, int64_t>, size_t> by_id_;
+  std::unordered_map<int64_t, size_t> by_perm_;
+  std::unordered_map<std::string, int> ref_count_;
+  std::unordered_set<std::string> completed_refs_;
+
+  int open_order_ends_ = 0;
+  int position_ends_ = 0;
+  int completed_ends_ = 0;
+  int account_ends_ = 0;
+  std::deque<ErrorMsg> notices_;
+
+  std::deque<std::chrono::steady_clock::time_point> recent_sends_;
+  int64_t sent_total_ = 0;
+};
+
+}  // namespace corvane::tws
