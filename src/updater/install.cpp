@@ -104,7 +104,7 @@ void Updater::_install_win(const fs::path& file) const {
       ++it;
   }
   env[WIN_RESET_VAR] = "1";
-  platform_.start_detached({"cmd.exe", "/d", "/v:off", "/c", bat.string()}, env);
+  platform_.start_detached({"cmd.exe", "/d", "/v:off", "/s", "/c", bat.string()}, env);
 }
 
 }  // namespace corvane
