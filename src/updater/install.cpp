@@ -103,7 +103,7 @@ void Updater::_install_win(const fs::path& file) const {
     else
       ++it;
   }
-  env[WIN_RESET_VAR] = "1";
+  env.emplace(WIN_RESET_VAR, "1");  // erased just above, so this adds it
   platform_.start_detached({"cmd.exe", "/d", "/v:off", "/s", "/c", bat.string()}, env);
 }
 
