@@ -47,6 +47,20 @@ CREATE TABLE IF NOT EXISTS meta (
 
 std::string hash_key(std::string_view key) { return sha256_hex(key); }
 
+namespace {
+
+// JSON text read back from a column. Only damage from outside (another
+// program writing the file) makes it unreadable; say so in the error.
+Json parse_stored(const std::string& text, const std::string& where) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception&) {
+    throw StoreError(0, "The database holds damaged JSON in " + where + ".");
+  }
+}
+
+}  // namespace
+
 Store::Store(const std::string& path, Clock& clock) : clock_(clock), db(path) {
   std::scoped_lock hold(lock);
   // Lets readers on other connections go on while this one writes. An
@@ -86,7 +100,7 @@ std::vector<Json> Store::_events_from_rows(const std::vector<Row>& rows) const {
   std::vector<Json> out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
-    Json ev = Json::parse(row.text_or("payload", "{}"));
+    Json ev = parse_stored(row.text_or("payload"), "event " + std::to_string(row.int_or("seq")));
     if (!ev.is_object()) {
       throw StoreError(0, "Event " + std::to_string(row.int_or("seq")) +
                               " has a payload that is not a JSON object.");
@@ -135,7 +149,7 @@ Json Store::get_order_state(const std::string& key) {
     rows = st.bind(1, key).all();
   }
   if (rows.empty()) return nullptr;
-  return Json::parse(rows[0].text_or("data"));
+  return parse_stored(rows[0].text_or("data"), "the state of order " + key);
 }
 
 void Store::set_order_state(const std::string& key, const Json& data) {
@@ -153,7 +167,7 @@ Json Store::get_meta(const std::string& k, const Json& fallback) {
     rows = st.bind(1, k).all();
   }
   if (rows.empty()) return fallback;
-  return Json::parse(rows[0].text_or("v"));
+  return parse_stored(rows[0].text_or("v"), "the value " + k);
 }
 
 void Store::set_meta(const std::string& k, const Json& value) {

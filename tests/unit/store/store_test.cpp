@@ -169,6 +169,19 @@ TEST(StoreFile, ReopenedDatabaseKeepsEverythingAndContinuesTheSequence) {
   EXPECT_EQ(store.get_order_state("k"), (Json{{"state", "open"}}));
 }
 
+TEST(StoreFile, DamagedJsonWrittenByAnotherProgramIsAStoreError) {
+  Sandbox box;
+  std::string path = (box / "master.db").string();
+  Store store(path);
+  store.add_event("order_new", "k", Json::object());
+  store.add_event("order_new", "k", Json::object());
+  Database(path).exec("UPDATE events SET payload='{oops' WHERE seq=2;"
+                      "INSERT INTO meta (k, v) VALUES ('halt', '[1');");
+  EXPECT_THROW((void)store.events_after(0), StoreError);
+  EXPECT_THROW((void)store.halted(), StoreError);
+  EXPECT_EQ(store.events_after(0, 1).size(), 1u);
+}
+
 TEST(StoreFile, UnopenablePathIsAStoreError) {
   Sandbox box;
   EXPECT_THROW(Store((box / "missing-folder" / "master.db").string()), StoreError);
