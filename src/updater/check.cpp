@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/atomic_file.h"
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/url.h"
 #include "updater/http_get.h"
@@ -53,6 +53,30 @@ class ManifestSink : public GetSink {
   }
   std::string body;
 };
+
+// Replaces the feed file in one step. The temporary name is unique, so two
+// checks saving the feed at once never write into each other's file and a
+// reader finds a whole address, old or new.
+void write_feed(const std::filesystem::path& path, const std::string& url) {
+  namespace fs = std::filesystem;
+  fs::create_directories(path.parent_path());
+  fs::path tmp = path;
+  tmp += "." + base64url(random_bytes(6)) + ".tmp";
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  out << url;
+  out.close();
+  std::error_code ec;
+  if (!out) {
+    fs::remove(tmp, ec);
+    throw fs::filesystem_error("Cannot write", tmp, std::make_error_code(std::errc::io_error));
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw fs::filesystem_error("Cannot replace", path, ec);
+  }
+}
 
 }  // namespace
 
@@ -125,8 +149,7 @@ std::string Updater::saved_feed() const {
 
 void Updater::remember_feed(const std::string& url) const {
   if (!is_https(url) || url == saved_feed()) return;
-  // Readers see the old address or the new one, never half a line.
-  write_file_atomic(feed_file(), url, 0644, /*sync=*/false);
+  write_feed(feed_file(), url);
 }
 
 std::string Updater::manifest_url() const {

@@ -234,6 +234,22 @@ TEST_F(UpdateCheck, NoReplyOrAnUntrustedCertificateCannotBeChecked) {
     gone = closed.url("/m.json");
   }
   expect_update_error([&] { (void)updater().check(gone); }, CHECK_FAILED);
+
+  // A server that takes the connection but never answers in time.
+  Reply slow = body_reply(200, manifest("0.1.29").dump());
+  slow.delay_seconds = 2.5;
+  https->set("/slow.json", slow);
+  expect_update_error([&] { (void)updater().check(https->url("/slow.json"), "0.1.28", 1.0); },
+                      CHECK_FAILED);
+}
+
+TEST_F(UpdateCheck, AFeedThatCannotBeSavedDoesNotStopTheCheck) {
+  std::ofstream(home / ".corvane") << "a file where the folder should be";
+  Json m = manifest("0.1.29");
+  m["manifest_url"] = https->url("/moved.json");
+  serve(*https, "/m.json", m);
+  EXPECT_TRUE(updater().check(https->url("/m.json")));
+  EXPECT_THROW(updater().remember_feed(https->url("/moved.json")), std::exception);
 }
 
 TEST_F(UpdateCheck, FollowsRedirectsButNeverToPlainHttpElsewhere) {

@@ -51,6 +51,8 @@ void UpdateServer::start() {
       }
       r = it->second;
     }
+    if (r.delay_seconds > 0)
+      std::this_thread::sleep_for(std::chrono::duration<double>(r.delay_seconds));
     res.status = r.status;
     if (!r.location.empty()) res.set_header("Location", r.location);
     auto body = std::make_shared<std::string>(std::move(r.body));

@@ -21,6 +21,7 @@ struct Reply {
   std::string content_type = "application/json";
   Body mode = Body::whole;  // chunked: no Content-Length; cut_short: half of the announced length
   std::string location;     // sent as Location when not empty
+  double delay_seconds = 0;  // real time before the reply starts
 };
 
 inline Reply body_reply(int status, std::string body,
