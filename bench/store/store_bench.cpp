@@ -22,11 +22,14 @@ constexpr int64_t PAGE = 200;
 
 // A typical order event: what a master stores for one order action.
 Json sample_payload(int64_t i) {
-  return {{"sec_type", "STK"},       {"exchange", "SMART"},     {"currency", "USD"},
-          {"tif", "DAY"},            {"outside_rth", false},    {"oca_group", ""},
-          {"parent_key", nullptr},   {"limit_price", 512.4},    {"stop_price", 0.0},
-          {"master_netliq", 10000.0}, {"master_currency", "USD"}, {"symbol", "SPY"},
-          {"action", "BUY"},         {"order_type", "LMT"},     {"quantity", 100 + i % 7}};
+  return {{"sec_type", "STK"},        {"exchange", "SMART"},
+          {"currency", "USD"},        {"tif", "DAY"},
+          {"outside_rth", false},     {"oca_group", ""},
+          {"parent_key", nullptr},    {"limit_price", 512.4},
+          {"stop_price", 0.0},        {"master_netliq", 10000.0},
+          {"master_currency", "USD"}, {"symbol", "SPY"},
+          {"action", "BUY"},          {"order_type", "LMT"},
+          {"quantity", 100 + i % 7}};
 }
 
 // A folder of our own under the system's temp folder, removed at exit.
@@ -128,7 +131,12 @@ void readers(benchmark::State& state, bool up_to_date) {
 }
 
 void BM_EventsAfterReaders(benchmark::State& state) { readers(state, false); }
-BENCHMARK(BM_EventsAfterReaders)->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventsAfterReaders)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same with nothing new to send: every client is up to date.
 void BM_EventsAfterHeadReaders(benchmark::State& state) { readers(state, true); }

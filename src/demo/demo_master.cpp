@@ -7,10 +7,12 @@
 namespace corvane {
 
 const Json BASE = {
-    {"sec_type", "STK"},       {"exchange", "SMART"},      {"currency", "USD"},
-    {"tif", "DAY"},            {"outside_rth", false},     {"oca_group", ""},
-    {"parent_key", nullptr},   {"limit_price", 0.0},       {"stop_price", 0.0},
-    {"master_netliq", 10000.0}, {"master_currency", "USD"},
+    {"sec_type", "STK"},        {"exchange", "SMART"},
+    {"currency", "USD"},        {"tif", "DAY"},
+    {"outside_rth", false},     {"oca_group", ""},
+    {"parent_key", nullptr},    {"limit_price", 0.0},
+    {"stop_price", 0.0},        {"master_netliq", 10000.0},
+    {"master_currency", "USD"},
 };
 
 namespace {

@@ -14,9 +14,7 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 
 }  // namespace
 
-bool StoreError::is_constraint() const noexcept {
-  return (code_ & 0xff) == SQLITE_CONSTRAINT;
-}
+bool StoreError::is_constraint() const noexcept { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
 
 Json to_json(const SqlValue& v) {
   return std::visit(
@@ -93,8 +91,8 @@ Json Row::to_json_object() const {
 }
 
 Statement::Statement(Database& db, std::string_view sql) : db_(db) {
-  int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_,
-                              nullptr);
+  int rc =
+      sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) db.fail(rc);
 }
 

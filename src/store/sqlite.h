@@ -61,7 +61,8 @@ class Row {
   // fraction, an INTEGER read as REAL converts.
   [[nodiscard]] int64_t int_or(std::string_view column, int64_t fallback = 0) const;
   [[nodiscard]] double real_or(std::string_view column, double fallback = 0.0) const;
-  [[nodiscard]] std::string text_or(std::string_view column, const std::string& fallback = "") const;
+  [[nodiscard]] std::string text_or(std::string_view column,
+                                    const std::string& fallback = "") const;
   // Every column by name, in the statement's column order.
   [[nodiscard]] Json to_json_object() const;
 

@@ -99,8 +99,8 @@ TEST_F(Demo, EventsFallDueOnTheirScheduleAndNotBefore) {
     int64_t head;
   };
   const Case cases[] = {
-      {"just created", 0.0, 0},   {"just before the first", 3.9, 0}, {"first is due", 4.0, 1},
-      {"between", 8.99, 1},       {"second is due", 9.0, 2},          {"fourth", 19.0, 4},
+      {"just created", 0.0, 0},     {"just before the first", 3.9, 0}, {"first is due", 4.0, 1},
+      {"between", 8.99, 1},         {"second is due", 9.0, 2},         {"fourth", 19.0, 4},
       {"loop two starts", 34.0, 7},
   };
   for (const Case& c : cases) {

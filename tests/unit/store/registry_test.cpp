@@ -55,12 +55,12 @@ TEST_F(Registry, NewKeyIsShownOnceAndOnlyItsDigestIsStored) {
 
 TEST_F(Registry, RecordHoldsEveryColumnWithItsDefaults) {
   NewClient a = store.add_client("alice");
-  Json expected = {{"id", a.id},           {"name", "alice"},    {"key_hash", hash_key(a.key)},
-                   {"created", T0},        {"revoked", 0},       {"last_seen", nullptr},
-                   {"last_seq", nullptr},  {"account", nullptr}, {"netliq", nullptr},
-                   {"currency", nullptr},  {"version", nullptr}, {"status", nullptr},
-                   {"multiplier", 1.0},    {"paused", 0},        {"max_loss_pct", 0.0},
-                   {"max_shares", 0},      {"locked_accounts", ""}};
+  Json expected = {{"id", a.id},          {"name", "alice"},      {"key_hash", hash_key(a.key)},
+                   {"created", T0},       {"revoked", 0},         {"last_seen", nullptr},
+                   {"last_seq", nullptr}, {"account", nullptr},   {"netliq", nullptr},
+                   {"currency", nullptr}, {"version", nullptr},   {"status", nullptr},
+                   {"multiplier", 1.0},   {"paused", 0},          {"max_loss_pct", 0.0},
+                   {"max_shares", 0},     {"locked_accounts", ""}};
   EXPECT_EQ(client(a.id), expected);
 }
 
@@ -120,8 +120,8 @@ TEST_F(Registry, KeyBindsAtMostOneDemoAndOneOtherAccount) {
     const char* bound_after;
   };
   const Claim claims[] = {
-      {"DU111", true, "DU111"},      {"DU111", true, "DU111"},      {"DU222", false, "DU111"},
-      {"U333", true, "DU111,U333"},  {"U444", false, "DU111,U333"}, {"U333", true, "DU111,U333"},
+      {"DU111", true, "DU111"},     {"DU111", true, "DU111"},      {"DU222", false, "DU111"},
+      {"U333", true, "DU111,U333"}, {"U444", false, "DU111,U333"}, {"U333", true, "DU111,U333"},
   };
   for (const Claim& c : claims) {
     SCOPED_TRACE(c.account);
@@ -272,8 +272,8 @@ TEST_F(Registry, AlertsKeepTheFirstTwentyIssuesWithDefaults) {
 
   auto alerts = store.recent_alerts(100);
   ASSERT_EQ(alerts.size(), 20u);
-  EXPECT_EQ(alerts.back(), (Json{{"id", 1}, {"ts", T0 + 5}, {"client", "alice"},
-                                 {"kind", "info"}, {"text", ""}}));
+  EXPECT_EQ(alerts.back(),
+            (Json{{"id", 1}, {"ts", T0 + 5}, {"client", "alice"}, {"kind", "info"}, {"text", ""}}));
   EXPECT_EQ(alerts[18]["ts"], 123.5);
   EXPECT_EQ(alerts[18]["kind"], "limit");
   EXPECT_EQ(alerts[17]["ts"], T0 + 5);
@@ -286,7 +286,8 @@ TEST_F(Registry, AlertKindAndTextAreCutByCharactersNotBytes) {
     const char* name;
     std::string unit;  // one character
   };
-  const Case cases[] = {{"ascii", "k"}, {"two bytes", "\xc3\xa9"}, {"four bytes", "\xf0\x9f\x93\x88"}};
+  const Case cases[] = {
+      {"ascii", "k"}, {"two bytes", "\xc3\xa9"}, {"four bytes", "\xf0\x9f\x93\x88"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string kind, text;

@@ -66,8 +66,8 @@ TEST(StoreLog, PagesThroughTheLogByAfterAndLimit) {
 TEST(StoreLog, RowFieldsOverwriteThePayload) {
   FakeClock clock(1'700'000'000.25);
   Store store(":memory:", clock);
-  Json payload = {{"seq", 99}, {"ts", "old"}, {"type", "forged"}, {"order_key", "x"},
-                  {"symbol", "SPY"}, {"parent_key", nullptr}};
+  Json payload = {{"seq", 99},        {"ts", "old"},     {"type", "forged"},
+                  {"order_key", "x"}, {"symbol", "SPY"}, {"parent_key", nullptr}};
   store.add_event("order_new", "d0a", payload);
   store.add_event("order_cancel", std::nullopt, Json::object());
 
@@ -121,9 +121,9 @@ TEST(StoreMeta, HaltFlagFollowsTruthiness) {
     bool halted;
   };
   const Case cases[] = {
-      {"true", true, true},       {"number", 3, true},     {"text", "yes", true},
-      {"list", {1}, true},        {"false", false, false}, {"zero", 0, false},
-      {"empty text", "", false},  {"null", nullptr, false}, {"empty list", Json::array(), false},
+      {"true", true, true},      {"number", 3, true},      {"text", "yes", true},
+      {"list", {1}, true},       {"false", false, false},  {"zero", 0, false},
+      {"empty text", "", false}, {"null", nullptr, false}, {"empty list", Json::array(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,8 +175,9 @@ TEST(StoreFile, DamagedJsonWrittenByAnotherProgramIsAStoreError) {
   Store store(path);
   store.add_event("order_new", "k", Json::object());
   store.add_event("order_new", "k", Json::object());
-  Database(path).exec("UPDATE events SET payload='{oops' WHERE seq=2;"
-                      "INSERT INTO meta (k, v) VALUES ('halt', '[1');");
+  Database(path).exec(
+      "UPDATE events SET payload='{oops' WHERE seq=2;"
+      "INSERT INTO meta (k, v) VALUES ('halt', '[1');");
   EXPECT_THROW((void)store.events_after(0), StoreError);
   EXPECT_THROW((void)store.halted(), StoreError);
   EXPECT_EQ(store.events_after(0, 1).size(), 1u);
@@ -210,8 +211,8 @@ TEST(StoreConcurrency, WritersNeverLoseOrRepeatASequenceNumber) {
   for (int w = 0; w < WRITERS; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < PER_WRITER; ++i) {
-        got[w].push_back(store.add_event("order_new", "w" + std::to_string(w),
-                                         Json{{"writer", w}, {"i", i}}));
+        got[w].push_back(
+            store.add_event("order_new", "w" + std::to_string(w), Json{{"writer", w}, {"i", i}}));
       }
     });
   }
