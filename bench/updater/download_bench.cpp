@@ -22,8 +22,8 @@
 
 namespace {
 
-using corvane::Updater;
 using corvane::UpdateInfo;
+using corvane::Updater;
 namespace fs = std::filesystem;
 
 constexpr size_t RELEASE_BYTES = 200u * 1000u * 1000u;

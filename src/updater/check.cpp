@@ -38,9 +38,8 @@ bool is_https(const std::string& url) {
 }
 
 bool is_sha256_hex(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-           return std::isxdigit(c) != 0;
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 // Collects the manifest body, whatever the reply's status.
@@ -61,7 +60,11 @@ void write_feed(const std::filesystem::path& path, const std::string& url) {
   namespace fs = std::filesystem;
   fs::create_directories(path.parent_path());
   fs::path tmp = path;
-  tmp += "." + base64url(random_bytes(6)) + ".tmp";
+  // Built piece by piece: GCC 12 warns falsely about "." + std::string.
+  std::string suffix = ".";
+  suffix += base64url(random_bytes(6));
+  suffix += ".tmp";
+  tmp += suffix;
   std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
   out << url;
   out.close();
@@ -90,8 +93,8 @@ std::vector<uint64_t> parse_version(const Json& v) {
   size_t start = 0;
   for (;;) {
     size_t dot = text.find('.', start);
-    std::string piece = text.substr(start, dot == std::string::npos ? std::string::npos
-                                                                     : dot - start);
+    std::string piece =
+        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (piece.empty()) throw bad();
     uint64_t n = 0;
     for (char c : piece) {
@@ -175,8 +178,8 @@ std::optional<UpdateInfo> Updater::check(const std::string& url, const std::stri
   if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("version"))
     throw UpdateError(CHECK_FAILED);
 
-  if (const Json* feed = member(manifest, "manifest_url"); feed && feed->is_string() &&
-                                                          !feed->get<std::string>().empty()) {
+  if (const Json* feed = member(manifest, "manifest_url");
+      feed && feed->is_string() && !feed->get<std::string>().empty()) {
     try {
       remember_feed(feed->get<std::string>());
     } catch (const std::exception&) {

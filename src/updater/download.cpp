@@ -89,10 +89,10 @@ std::string download_file_name(const std::string& url) {
   // The name comes from the network: it must stay a plain name inside the
   // destination folder on every system (no "..", no Windows separators or
   // drive letters).
-  bool plain = !name.empty() && name != "." && name != ".." &&
-               name.find_first_of("\\:") == std::string::npos &&
-               std::none_of(name.begin(), name.end(),
-                            [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  bool plain =
+      !name.empty() && name != "." && name != ".." &&
+      name.find_first_of("\\:") == std::string::npos &&
+      std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
   return plain ? name : "update.bin";
 }
 

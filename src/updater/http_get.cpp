@@ -109,8 +109,7 @@ size_t on_body(char* ptr, size_t size, size_t nmemb, void* user) {
 
 }  // namespace
 
-void update_get(const std::string& url, const std::string& ca_file, double timeout,
-                GetSink& sink) {
+void update_get(const std::string& url, const std::string& ca_file, double timeout, GetSink& sink) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) throw TransportError("Cannot start the HTTP client");

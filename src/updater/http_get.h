@@ -29,7 +29,6 @@ class GetSink {
 // Throws UpdateError "Updates must come from an https address" when a
 // redirect leads to an address that fails the rule, TransportError when
 // the transfer fails or the sink stopped it, and whatever the sink throws.
-void update_get(const std::string& url, const std::string& ca_file, double timeout,
-                GetSink& sink);
+void update_get(const std::string& url, const std::string& ca_file, double timeout, GetSink& sink);
 
 }  // namespace corvane

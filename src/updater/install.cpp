@@ -61,8 +61,7 @@ void Updater::_install_mac(const fs::path& file) const {
   // unless it really is our bundle (X.app/Contents/MacOS/exe) that would
   // move some unrelated folder aside.
   if (exe.parent_path().filename() != "MacOS" ||
-      exe.parent_path().parent_path().filename() != "Contents" ||
-      app.extension() != ".app")
+      exe.parent_path().parent_path().filename() != "Contents" || app.extension() != ".app")
     throw UpdateError(NOT_INSTALLED);
   const fs::path parent = app.parent_path();
   if (!platform_.can_write(parent))

@@ -76,11 +76,21 @@ std::string update_batch(const std::filesystem::path& file, const std::filesyste
   std::string out;
   for (size_t i = 0; i < std::size(lines); ++i) {
     switch (i) {
-      case 1: out += std::string("set ") + WIN_RESET_VAR + "=1"; break;
-      case 2: out += std::string("set ") + WIN_PARENT_VAR + "="; break;
-      case 5: out += "move /y " + f + " " + e + " >nul 2>&1"; break;
-      case 13: out += "start \"\" " + e; break;
-      default: out += lines[i]; break;
+      case 1:
+        out += std::string("set ") + WIN_RESET_VAR + "=1";
+        break;
+      case 2:
+        out += std::string("set ") + WIN_PARENT_VAR + "=";
+        break;
+      case 5:
+        out += "move /y " + f + " " + e + " >nul 2>&1";
+        break;
+      case 13:
+        out += "start \"\" " + e;
+        break;
+      default:
+        out += lines[i];
+        break;
     }
     out += "\r\n";
   }

@@ -47,8 +47,10 @@ std::wstring quote_arg(const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out += c;
   }
@@ -58,9 +60,8 @@ std::wstring quote_arg(const std::wstring& arg) {
 }
 
 bool is_cmd(const std::wstring& program) {
-  std::wstring name = program.substr(program.find_last_of(L"\\/") == std::wstring::npos
-                                         ? 0
-                                         : program.find_last_of(L"\\/") + 1);
+  std::wstring name = program.substr(
+      program.find_last_of(L"\\/") == std::wstring::npos ? 0 : program.find_last_of(L"\\/") + 1);
   std::transform(name.begin(), name.end(), name.begin(), ::towlower);
   return name == L"cmd.exe" || name == L"cmd";
 }
@@ -131,10 +132,9 @@ PROCESS_INFORMATION create(const std::vector<std::string>& argv, DWORD flags,
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
-                        flags | CREATE_UNICODE_ENVIRONMENT,
-                        env_block ? const_cast<wchar_t*>(env_block->c_str()) : nullptr, nullptr,
-                        &si, &pi))
+  if (!::CreateProcessW(
+          app.c_str(), line.data(), nullptr, nullptr, FALSE, flags | CREATE_UNICODE_ENVIRONMENT,
+          env_block ? const_cast<wchar_t*>(env_block->c_str()) : nullptr, nullptr, &si, &pi))
     throw last_error("Cannot start " + argv[0]);
   return pi;
 }

@@ -6,9 +6,9 @@
 namespace corvane {
 namespace {
 
+using testing::body_reply;
 using testing::expect_update_error;
 using testing::HTTPS_ONLY;
-using testing::body_reply;
 using testing::redirect_reply;
 using testing::Reply;
 
@@ -53,7 +53,7 @@ TEST(HttpsRule, AllowsPlainHttpOnlyTo127001) {
     const char* url;
     bool passes;
   } cases[] = {
-      {"https://example.com/m.json", true},  {"HTTPS://example.com/m.json", true},
+      {"https://example.com/m.json", true},   {"HTTPS://example.com/m.json", true},
       {"http://127.0.0.1:8080/m.json", true}, {"http://localhost/m.json", false},
       {"http://127.0.0.2/m.json", false},     {"http://example.com/m.json", false},
       {"ftp://127.0.0.1/m.json", false},      {"not a url", false},
@@ -85,8 +85,8 @@ TEST_F(UpdateCheck, OffersOnlyAVersionNewerThanTheCurrentOne) {
     const char* version;
     bool offered;
   } cases[] = {
-      {"v0.1.29", true}, {"0.1.28", false}, {"0.1.28.1", true},
-      {"0.1.28.0", true}, {"0.1.3", false}, {"0.0.99", false},
+      {"v0.1.29", true},  {"0.1.28", false}, {"0.1.28.1", true},
+      {"0.1.28.0", true}, {"0.1.3", false},  {"0.0.99", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
@@ -119,7 +119,7 @@ TEST_F(UpdateCheck, OffersOnlyTheAssetOfThisPlatform) {
   struct Case {
     const char* name;
     std::optional<std::string> key;
-    Json mac_asset;  // null: leave the key out
+    Json mac_asset;            // null: leave the key out
     std::string expected_url;  // empty: nothing offered
   } cases[] = {
       {"another system", std::nullopt, manifest("1.0")["mac"], ""},

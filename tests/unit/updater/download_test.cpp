@@ -104,8 +104,8 @@ TEST_F(Download, AFailedTransferIsInterrupted) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dest / "r.zip");
     https->set("/r.zip", c.reply);
-    expect_update_error([&] { (void)updater().download(info_for(https->url("/r.zip"), body), dest); },
-                        INTERRUPTED);
+    expect_update_error(
+        [&] { (void)updater().download(info_for(https->url("/r.zip"), body), dest); }, INTERRUPTED);
     EXPECT_EQ(std::filesystem::exists(dest / "r.zip"), c.file_left);
   }
   std::string gone;

@@ -1,6 +1,7 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "updater/install_scripts.h"
 #include "updater_fixture.h"
@@ -43,9 +44,9 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, OnlyThePackagedAppInstallsAndOnlyOnMacAndWindows) {
-  for (std::optional<std::string> key : {std::optional<std::string>("mac"),
-                                         std::optional<std::string>("win"),
-                                         std::optional<std::string>()}) {
+  for (std::optional<std::string> key :
+       {std::optional<std::string>("mac"), std::optional<std::string>("win"),
+        std::optional<std::string>()}) {
     SCOPED_TRACE(key.value_or("other"));
     platform.key = key;
     platform.packaged = false;
@@ -71,7 +72,8 @@ class MacInstall : public Install {
     platform.exe = app / "Contents/MacOS/Corvane";
     // Plays ditto: unpacks a bundle of the given name into the target.
     platform.on_run = [this](const std::vector<std::string>& argv) {
-      if (!bundle_in_archive.empty()) fs::create_directories(fs::path(argv.back()) / bundle_in_archive / "Contents");
+      if (!bundle_in_archive.empty())
+        fs::create_directories(fs::path(argv.back()) / bundle_in_archive / "Contents");
       return ditto_status;
     };
   }
@@ -155,8 +157,7 @@ TEST_F(Install, OnWindowsStartsTheBatchFileAsAFreshInstanceAndExits) {
   EXPECT_EQ(platform.started[0].argv.front(), "cmd.exe");
   EXPECT_EQ(platform.started[0].argv.back(), bat.string());
   ASSERT_TRUE(platform.started[0].env);
-  EXPECT_EQ(*platform.started[0].env,
-            (Environment{{"PATH", "/usr/bin"}, {WIN_RESET_VAR, "1"}}));
+  EXPECT_EQ(*platform.started[0].env, (Environment{{"PATH", "/usr/bin"}, {WIN_RESET_VAR, "1"}}));
   EXPECT_EQ(platform.exits, 1);
 }
 
@@ -169,7 +170,8 @@ TEST(UpdateBatch, HasFifteenCrlfLinesAndQuotesEveryPath) {
     const char* start_line;
   } cases[] = {
       {"plain", "C:\\Temp\\cv1\\Corvane.exe", "C:\\Program Files\\Corvane\\Corvane.exe",
-       "move /y \"C:\\Temp\\cv1\\Corvane.exe\" \"C:\\Program Files\\Corvane\\Corvane.exe\" >nul 2>&1",
+       "move /y \"C:\\Temp\\cv1\\Corvane.exe\" \"C:\\Program Files\\Corvane\\Corvane.exe\" >nul "
+       "2>&1",
        "start \"\" \"C:\\Program Files\\Corvane\\Corvane.exe\""},
       {"percent signs", "C:\\Temp\\%PATH%\\u.exe", "C:\\100%\\Corvane.exe",
        "move /y \"C:\\Temp\\%%PATH%%\\u.exe\" \"C:\\100%%\\Corvane.exe\" >nul 2>&1",

@@ -58,9 +58,9 @@ int run_sh(const fs::path& script, const fs::path& cwd, const fs::path& bin) {
 
 TEST(SwapScript, SwapsTheBundleAndOpensItWhateverTheFolderIsCalled) {
   const char* names[] = {
-      "Applications",   "My Apps",          "$(touch pwned)", "`touch pwned`",
-      "it's; touch pwned", "\"; touch pwned; \"", "a'$(touch pwned)'b", "100% ${HOME} *",
-      "-rf",
+      "Applications",       "My Apps",           "$(touch pwned)",
+      "`touch pwned`",      "it's; touch pwned", "\"; touch pwned; \"",
+      "a'$(touch pwned)'b", "100% ${HOME} *",    "-rf",
   };
   for (const char* name : names) {
     SCOPED_TRACE(name);
@@ -103,7 +103,8 @@ TEST(SwapScript, WaitsForTheApplicationToEndBeforeSwapping) {
   write(fresh / "which", "new");
   write(bin / "open", "#!/bin/sh\n");
   // Counts the script's rounds of waiting, then really waits.
-  write(bin / "sleep", "#!/bin/sh\necho x >> '" + (box / "rounds").string() + "'\nexec /bin/sleep \"$1\"\n");
+  write(bin / "sleep",
+        "#!/bin/sh\necho x >> '" + (box / "rounds").string() + "'\nexec /bin/sleep \"$1\"\n");
   fs::permissions(bin / "open", fs::perms::owner_all);
   fs::permissions(bin / "sleep", fs::perms::owner_all);
 

@@ -50,7 +50,8 @@ TEST(SystemPlatform, StartsADetachedChildWithTheGivenEnvironment) {
   // renames its report into place so the test never reads half of it.
   p.start_detached({"/bin/sh", "-c",
                     "{ cat /proc/$$/stat; readlink /proc/$$/fd/2; printf '%s|%s' \"$ONLY\" "
-                    "\"$HOME\"; } > " + out + ".tmp; mv " + out + ".tmp " + out},
+                    "\"$HOME\"; } > " +
+                        out + ".tmp; mv " + out + ".tmp " + out},
                    Environment{{"ONLY", "this"}});
   ASSERT_TRUE(testing::wait_for([&] { return fs::exists(out); }));
   std::istringstream report(slurp(out));

@@ -73,12 +73,11 @@ void UpdateServer::start() {
         break;
       case Reply::Body::cut_short:
         // Announces twice the body, sends the body, then drops the connection.
-        res.set_content_provider(
-            body->size() * 2, r.content_type.c_str(),
-            [body](size_t offset, size_t, httplib::DataSink& sink) {
-              if (offset >= body->size()) return false;
-              return sink.write(body->data() + offset, body->size() - offset);
-            });
+        res.set_content_provider(body->size() * 2, r.content_type.c_str(),
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset >= body->size()) return false;
+                                   return sink.write(body->data() + offset, body->size() - offset);
+                                 });
         break;
     }
   });

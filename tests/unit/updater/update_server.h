@@ -19,8 +19,8 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  Body mode = Body::whole;  // chunked: no Content-Length; cut_short: half of the announced length
-  std::string location;     // sent as Location when not empty
+  Body mode = Body::whole;   // chunked: no Content-Length; cut_short: half of the announced length
+  std::string location;      // sent as Location when not empty
   double delay_seconds = 0;  // real time before the reply starts
 };
 
