@@ -16,8 +16,6 @@ namespace corvane {
 namespace {
 
 constexpr const char* INTERRUPTED = "The download was interrupted. Try again.";
-constexpr const char* MISMATCH =
-    "The downloaded update did not match its checksum and was discarded.";
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -116,7 +114,7 @@ std::filesystem::path Updater::download(const UpdateInfo& info,
   if (sink.hex_digest() != lower(info.sha256)) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    throw UpdateError(MISMATCH);
+    throw UpdateError(CHECKSUM_MISMATCH);
   }
   return path;
 }

@@ -35,6 +35,11 @@ inline constexpr double DOWNLOAD_TIMEOUT = 30.0;
 // The download is copied, hashed and counted in pieces of at most this size.
 inline constexpr size_t DOWNLOAD_PIECE = 65536;
 
+// The message of a download whose digest differs from the manifest's; the
+// update workflow tries once more only after this failure.
+inline constexpr const char* CHECKSUM_MISMATCH =
+    "The downloaded update did not match its checksum and was discarded.";
+
 // What a check found: a newer release for this platform.
 struct UpdateInfo {
   std::string version;  // the manifest's version, unchanged
