@@ -1,0 +1,251 @@
+#include "app/controller.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/executor_factory.h"
+#include "broker/dry_run_executor.h"
+#include "common/atomic_file.h"
+#include "common/errors.h"
+#include "common/version.h"
+#include "demo/demo_master.h"
+#include "master/master_client.h"
+
+namespace corvane {
+namespace {
+
+// The longest a key test waits for the master.
+constexpr double TEST_MASTER_TIMEOUT = 6.0;
+// How long a start waits for an engine that outlived its stop.
+constexpr double RETIRE_WAIT = 10.0;
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+Controller::Controller(std::filesystem::path dir_, bool dry_run_, double dry_netliq_,
+                       ControllerOptions options)
+    : dir(std::move(dir_)),
+      dry_run(dry_run_),
+      dry_netliq(dry_netliq_),
+      cfg_path(dir / "config.json"),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : system_clock()),
+      upd(Json{{"status", "none"}}) {
+  if (!options_.make_executor) options_.make_executor = make_broker_executor;
+  if (options_.host_name.empty()) options_.host_name = this_host_name();
+  _load();
+}
+
+Controller::~Controller() {
+  try {
+    stop();
+  } catch (const std::exception&) {
+    // stop() only waits for the engine; nothing here can be reported.
+  }
+  std::scoped_lock lock(worker_mu_);
+  if (worker_.joinable()) worker_.join();
+}
+
+void Controller::_load() {
+  // A missing, unreadable or damaged file gives the defaults without a
+  // word; it is left alone until the next save.
+  try {
+    if (auto s = settings_from_config(read_file(cfg_path))) settings = *s;
+  } catch (const std::exception&) {
+    settings = Settings{};
+  }
+}
+
+void Controller::_save(const Settings& s) const {
+  // Written to a temporary file and renamed, owner-only: a crash in the
+  // middle never loses the settings, and the API key is never readable by
+  // other users, even when an older file was.
+  write_file_atomic(cfg_path, config_text(s), 0600);
+}
+
+void Controller::save() {
+  std::scoped_lock serial(update_mu_);
+  _save(current_settings());
+}
+
+Settings Controller::current_settings() const {
+  std::scoped_lock lock(mu_);
+  return settings;
+}
+
+void Controller::update(const Json& changes) {
+  std::scoped_lock serial(update_mu_);
+  Settings next = apply_settings_update(current_settings(), changes);
+  std::shared_ptr<Engine> e;
+  {
+    std::scoped_lock lock(mu_);
+    settings = next;
+    e = engine;
+  }
+  _save(next);
+  if (e) {
+    LiveSettings live;
+    live.multiplier = next.multiplier;
+    live.long_only = next.long_only;
+    live.max_drawdown_pct = next.max_drawdown_pct;
+    e->update_settings(live);
+  }
+}
+
+void Controller::test_master(const std::string& url, const std::string& key) {
+  Settings probe;
+  probe.master_url = trim(url);
+  probe.api_key = (key.empty() || key[0] == '*') ? current_settings().api_key : key;
+  probe.validate();
+  try {
+    MasterClient client(probe.master_url, probe.api_key, TEST_MASTER_TIMEOUT, options_.ca_file);
+    (void)client.events(0, 0);
+  } catch (const HttpStatusError& e) {
+    if (e.status() == 401 || e.status() == 403) {
+      throw ValidationError("The master did not accept this key. Check it with your manager.");
+    }
+    throw ValidationError("The master replied with an error. Try again in a moment.");
+  } catch (const std::exception&) {
+    throw ValidationError("Cannot reach the master at that address.");
+  }
+}
+
+bool Controller::running() const {
+  std::scoped_lock lock(mu_);
+  return engine && !engine->stop_requested();
+}
+
+EngineOptions Controller::_engine_options() const {
+  EngineOptions o;
+  o.clock = &clock_;
+  o.sync_state = options_.sync_state;
+  return o;
+}
+
+void Controller::_retire_old_engine() {
+  std::shared_ptr<Engine> old;
+  {
+    std::scoped_lock lock(mu_);
+    old = std::move(engine);
+    engine.reset();
+  }
+  // An engine whose thread has not ended yet may still write its state
+  // file; a new engine must not start beside it.
+  if (old) {
+    old->stop();
+    old->wait_finished(RETIRE_WAIT);
+  }
+}
+
+void Controller::start() {
+  std::scoped_lock serial(lifecycle_mu_);
+  if (running()) return;
+  Settings s = current_settings();
+  s.validate();
+  std::unique_ptr<Executor> ex;
+  if (dry_run) {
+    ex = std::make_unique<DryRunExecutor>(dry_netliq);
+  } else {
+    ex =
+        options_.make_executor(s.host, s.tws_ports(), tws_client_id(options_.host_name), s.account);
+  }
+  _retire_old_engine();
+  auto e = Engine::create(s, std::move(ex), dir / "state.json", nullptr, _engine_options());
+  {
+    std::scoped_lock lock(mu_);
+    engine = e;
+  }
+  e->start();
+}
+
+void Controller::start_demo() {
+  std::scoped_lock serial(lifecycle_mu_);
+  if (running()) return;
+  Settings s = current_settings();
+  s.master_url = DEMO_MASTER_URL;
+  s.api_key = DEMO_API_KEY;
+  s.mode = "paper";
+  s.account = "";
+  _retire_old_engine();
+  // Every demo starts from a fresh state.
+  std::filesystem::remove(dir / "demo-state.json");
+  auto e = Engine::create(s, std::make_unique<DryRunExecutor>(1000.0), dir / "demo-state.json",
+                          std::make_unique<DemoMaster>(clock_), _engine_options());
+  {
+    std::scoped_lock lock(mu_);
+    demo = true;
+    engine = e;
+  }
+  e->start();
+}
+
+void Controller::stop() {
+  std::scoped_lock serial(lifecycle_mu_);
+  std::shared_ptr<Engine> e;
+  {
+    std::scoped_lock lock(mu_);
+    demo = false;
+    e = engine;
+  }
+  if (!e) return;
+  // The engine stays present while it stops, so the page sees "stopped".
+  e->stop();
+  std::scoped_lock lock(mu_);
+  if (engine == e) engine.reset();
+}
+
+void Controller::command(const std::string& name) {
+  std::shared_ptr<Engine> e;
+  {
+    std::scoped_lock lock(mu_);
+    if (engine && !engine->stop_requested()) e = engine;
+  }
+  if (e) e->command(name);
+}
+
+Json Controller::snapshot() const {
+  std::shared_ptr<Engine> e;
+  Json settings_view, update;
+  bool is_demo = false;
+  {
+    std::scoped_lock lock(mu_);
+    e = engine;
+    settings_view = settings.public_view();
+    update = upd;
+    is_demo = demo;
+  }
+  Json j;
+  if (e) {
+    j = e->snapshot();
+    j["settings"] = std::move(settings_view);
+  } else {
+    j = Json::object();
+    j["status"] = "idle";
+    j["settings"] = std::move(settings_view);
+    j["log"] = Json::array();
+    j["positions"] = Json::object();
+    j["counts"] = Json{{"received", 0}, {"placed", 0}, {"skipped", 0}, {"failed", 0}};
+    j["netliq"] = 0;
+    j["master_netliq"] = 0;
+    j["currency"] = "";
+    j["master_currency"] = "";
+    j["drawdown"] = 0;
+    j["baseline"] = 0;
+    j["master_ok"] = nullptr;
+    j["behind"] = 0;
+    j["account"] = "";
+  }
+  j["version"] = APP_VERSION;
+  j["dry_run"] = dry_run;
+  j["demo"] = is_demo;
+  j["update"] = std::move(update);
+  return j;
+}
+
+}  // namespace corvane
