@@ -122,14 +122,14 @@ void TwsClient::connect(const std::string& host, int port, int64_t client_id,
     // Frames that came with the answer are handled before waiting for more.
     while (decoder_.next(payload)) handle_payload(payload);
     while (!(got_next_id_ && got_accounts_)) {
-      if (fd_ < 0) {
-        std::string why = close_reason_;
-        for (auto it = notices_.rbegin(); it != notices_.rend(); ++it)
-          if (it->code == 326 || it->code == 502) why = it->message;
-        fail(why.empty() ? "Trader Workstation or IB Gateway at " + where(host, port) +
-                               " closed the API connection"
-                         : why);
-      }
+      // TWS refuses a client id that is in use with error 326 and then
+      // closes the socket; its text tells the user what to do.
+      for (const auto& n : notices_)
+        if (n.code == 326) fail(n.message);
+      if (fd_ < 0)
+        fail(close_reason_.empty() ? "Trader Workstation or IB Gateway at " + where(host, port) +
+                                         " closed the API connection"
+                                   : close_reason_);
       if (ms_until(deadline) == 0)
         fail("Trader Workstation or IB Gateway at " + where(host, port) +
              " accepted the connection but did not start the API in time");

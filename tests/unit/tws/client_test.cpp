@@ -1,0 +1,233 @@
+// TwsClient against FakeTws on loopback.
+#include "tws/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "fake_tws.h"
+#include "sandbox.h"
+
+namespace corvane::tws {
+namespace {
+
+using testing::FakeOrder;
+using testing::FakeTws;
+using testing::wait_for;
+
+class TwsClientTest : public ::testing::Test {
+ protected:
+  void connect(int64_t client_id = 7) { client.connect("127.0.0.1", tws.port(), client_id, 5); }
+  // Processes messages until `pred` holds (or ten seconds pass).
+  bool process_until(const std::function<bool()>& pred) {
+    return wait_for([&] {
+      client.process(0.02);
+      return pred();
+    });
+  }
+
+  FakeTws tws;
+  TwsClient client;
+};
+
+TEST_F(TwsClientTest, HandshakeStartsTheApiAndLearnsAccountsAndNextId) {
+  tws.set_accounts({"DU111111", "DU222222"});
+  connect();
+  EXPECT_TRUE(client.is_connected());
+  EXPECT_EQ(client.managed_accounts(), (std::vector<std::string>{"DU111111", "DU222222"}));
+  EXPECT_EQ(tws.announced_versions(), (std::vector<std::string>{"v100..176"}));
+  client.disconnect();
+  EXPECT_FALSE(client.is_connected());
+  EXPECT_TRUE(wait_for([&] { return tws.live_connections() == 0; }));
+}
+
+TEST_F(TwsClientTest, ConnectFailuresCarryPlainMessages) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeTws&)> setup;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"server version 175", [](FakeTws& t) { t.set_server_version(175); },
+       "TWS/IB Gateway too old: server version 175, need 176 (10.19 or later)"},
+      {"server version 163", [](FakeTws& t) { t.set_server_version(163); },
+       "TWS/IB Gateway too old: server version 163, need 176 (10.19 or later)"},
+      {"client id in use", [](FakeTws& t) { t.set_taken_client_id(7); },
+       "Unable to connect as the client id is already in use. Retry with a unique client id."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTws fake;
+    c.setup(fake);
+    TwsClient cl;
+    try {
+      cl.connect("127.0.0.1", fake.port(), 7, 5);
+      ADD_FAILURE() << "connect succeeded";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+    }
+    EXPECT_FALSE(cl.is_connected());
+    EXPECT_TRUE(wait_for([&] { return fake.live_connections() == 0; }));
+  }
+}
+
+TEST_F(TwsClientTest, SilentOrAbsentServerFailsWithinTheTimeout) {
+  tws.set_silent(true);
+  TwsClient cl;
+  EXPECT_THROW(cl.connect("127.0.0.1", tws.port(), 7, 0.3), TransportError);
+  int free_port;
+  {
+    FakeTws gone;
+    free_port = gone.port();
+  }
+  try {
+    cl.connect("127.0.0.1", free_port, 7, 1);
+    ADD_FAILURE() << "connect succeeded";
+  } catch (const TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(TwsClientTest, PlacedOrderIsKnownAtOnceAndLearnsItsStatus) {
+  tws.set_next_order_id(40);
+  connect();
+  Contract c;
+  c.symbol = "AAPL";
+  c.sec_type = "STK";
+  c.exchange = "SMART";
+  c.currency = "USD";
+  Order o;
+  o.action = "BUY";
+  o.total_quantity = 10;
+  o.order_type = "MKT";
+  o.tif = "DAY";
+  o.account = "DU111111";
+  o.order_ref = "CV1";
+  int64_t id = client.place_order(c, o);
+  EXPECT_EQ(id, 40);
+  EXPECT_TRUE(client.has_ref("CV1"));
+  ASSERT_NE(client.find(7, 40), nullptr);
+  EXPECT_EQ(client.find(7, 40)->status, "PendingSubmit");
+  EXPECT_EQ(client.place_order(c, o), 41);
+  ASSERT_TRUE(process_until([&] { return client.find(7, 40)->status == "Submitted"; }));
+  EXPECT_NE(client.find(7, 40)->order.perm_id, 0);
+  EXPECT_EQ(client.find(7, 40)->order.order_ref, "CV1");
+
+  ASSERT_TRUE(tws.fill(7, 40, 101.5));
+  ASSERT_TRUE(process_until([&] { return client.find(7, 40)->finished; }));
+  EXPECT_EQ(client.find(7, 40)->status, "Filled");
+  EXPECT_EQ(client.find(7, 40)->filled, 10.0);
+
+  ASSERT_TRUE(tws.reject(7, 41, "no permission"));
+  ASSERT_TRUE(process_until([&] { return client.find(7, 41)->finished; }));
+  EXPECT_NE(client.find(7, 41)->last_error.find("201"), std::string::npos);
+}
+
+TEST_F(TwsClientTest, SnapshotsFillTheViews) {
+  tws.set_account_value("DU111111", "NetLiquidation", "1000", "BASE");
+  tws.set_account_value("DU111111", "NetLiquidation", "1000", "USD");
+  tws.set_account_value("DU222222", "NetLiquidation", "5", "USD");
+  testing::FakeContract msft;
+  msft.symbol = "MSFT";
+  msft.con_id = 272093;
+  tws.set_position("DU111111", msft, 3);
+  FakeOrder foreign;
+  foreign.client_id = 9;
+  foreign.order_id = 3;
+  foreign.account = "DU999";
+  foreign.contract.symbol = "IBM";
+  foreign.quantity = 1;
+  foreign.lmt_price = 10;
+  foreign.order_ref = "CV5";
+  tws.add_open_order(foreign);
+  FakeOrder manual = foreign;
+  manual.client_id = 0;
+  manual.order_id = 0;
+  manual.order_ref = "";
+  tws.add_open_order(manual);
+  tws.add_open_order(manual);
+  FakeOrder done = foreign;
+  done.order_ref = "CV4";
+  done.status = "Filled";
+  tws.add_completed_order(done);
+  connect();
+  client.req_account_updates("DU111111");
+  client.req_positions();
+  client.req_all_open_orders();
+  client.req_completed_orders();
+  ASSERT_TRUE(process_until([&] {
+    return client.account_download_ends() == 1 && client.position_ends() == 1 &&
+           client.open_order_ends() == 1 && client.completed_order_ends() == 1;
+  }));
+  auto values = client.account_values("DU111111");
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].currency, "BASE");
+  EXPECT_TRUE(client.account_values("DU222222").empty());  // only one account subscribed
+  ASSERT_EQ(client.positions().size(), 1u);
+  EXPECT_EQ(client.positions()[0].contract.symbol, "MSFT");
+  EXPECT_EQ(client.positions()[0].position, 3.0);
+  EXPECT_EQ(client.known_orders().size(), 3u);  // two manual orders kept apart by perm id
+  EXPECT_TRUE(client.has_ref("CV5"));
+  EXPECT_FALSE(client.has_ref("CV4"));
+  EXPECT_TRUE(client.has_completed_ref("CV4"));
+  ASSERT_NE(client.find(9, 3), nullptr);
+}
+
+TEST_F(TwsClientTest, LinkLossAndRecoveryResynchronise) {
+  connect();
+  client.req_positions();
+  client.req_all_open_orders();
+  ASSERT_TRUE(process_until([&] { return client.open_order_ends() == 1; }));
+  tws.send_error(-1, 1100, "Connectivity between IB and Trader Workstation has been lost.");
+  ASSERT_TRUE(process_until([&] { return !client.broker_link_up(); }));
+  EXPECT_TRUE(client.is_connected());
+  tws.send_error(-1, 1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.");
+  ASSERT_TRUE(process_until([&] { return client.open_order_ends() == 2; }));
+  EXPECT_TRUE(client.broker_link_up());
+  EXPECT_EQ(tws.received(61).size(), 2u);
+}
+
+TEST_F(TwsClientTest, BrokenStreamClosesTheConnectionWithAReason) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+  };
+  auto open = FakeTws::encode_open_order(FakeOrder{});
+  open.resize(40);
+  const Case cases[] = {
+      {"oversized length", std::string("\x7f\xff\xff\xff", 4), "invalid length"},
+      {"truncated open order", FakeTws::encode_fields(open), "malformed openOrder"},
+      {"unterminated field", std::string("\0\0\0\x03" "9\0" "1", 7), "unterminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTws fake;
+    TwsClient cl;
+    cl.connect("127.0.0.1", fake.port(), 7, 5);
+    fake.send_raw(c.bytes);
+    ASSERT_TRUE(wait_for([&] {
+      cl.process(0.02);
+      return !cl.is_connected();
+    }));
+    EXPECT_NE(cl.close_reason().find(c.reason), std::string::npos) << cl.close_reason();
+    EXPECT_THROW(cl.req_positions(), ConnectionLost);
+  }
+}
+
+TEST_F(TwsClientTest, SendsNeverExceedFortyMessagesInAnySecond) {
+  connect();
+  for (int k = 0; k < 60; ++k) client.req_current_time();
+  ASSERT_TRUE(wait_for([&] { return tws.received(49).size() == 60; }));
+  auto sent = tws.received();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    size_t in_window = 0;
+    for (size_t j = i; j < sent.size() && sent[j].at - sent[i].at < 1.0; ++j) ++in_window;
+    // A little slack for the time the bytes spend between the two sockets.
+    ASSERT_LE(in_window, 41u) << "window starting at message " << i;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::tws
