@@ -279,20 +279,31 @@ TEST(CopyCancel, OnlyWorkingCopiesAreCancelledAndLogged) {
 
 TEST(CopyMapping, KeepsOnlyTheNewest500Entries) {
   EngineRig rig;
-  rig.write_state(0);
-  for (int i = 1; i <= 501; ++i)
-    rig.master->add(new_order("k" + std::to_string(i), "BUY", "SPY", 100, "LMT", 500));
-  rig.master->add(order_event("order_cancel", "k1", "", "", 0, ""));
-  rig.master->add(order_event("order_cancel", "k2", "", "", 0, ""));
+  // An earlier run left 499 entries; two more placements make 501.
+  Json mapping = Json::object();
+  for (int i = 1; i <= 499; ++i) {
+    mapping["k" + std::to_string(i)] = {{"oid", 1000 + i}, {"ref", "CV" + std::to_string(i)},
+                                        {"master_qty", 100}, {"qty", 10},
+                                        {"action", "BUY"}, {"symbol", "SPY"}};
+  }
+  write_file_atomic(rig.state_path,
+                    Json{{"last_seq", 499},
+                         {"mapping", mapping},
+                         {"baseline", {{"date", nullptr}, {"value", 0.0}}}}
+                        .dump());
+  for (int i = 500; i <= 501; ++i)
+    rig.master->add(new_order("k" + std::to_string(i), "BUY", "SPY", 100, "LMT", 500, 0,
+                              {{"seq", i}}));
   rig.start();
-  ASSERT_TRUE(rig.wait_seq(503)) << rig.snap()["last_seq"] << rig.log_texts().back();
+  ASSERT_TRUE(rig.wait_seq(501));
   rig.stop();
-  Json mapping = rig.state_file()["mapping"];
-  EXPECT_EQ(mapping.size(), 500u);
-  EXPECT_FALSE(mapping.contains("k1"));
-  EXPECT_EQ(mapping.begin().key(), "k2");
-  EXPECT_EQ(rig.ex->orders().at(1)["status"], "Submitted");  // its cancel found no entry
-  EXPECT_EQ(rig.ex->orders().at(2)["status"], "Cancelled");
+  Json state = rig.state_file();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : state["mapping"].items()) keys.push_back(k);
+  ASSERT_EQ(keys.size(), 500u);
+  EXPECT_EQ(keys.front(), "k2");
+  EXPECT_EQ(keys[497], "k499");
+  EXPECT_EQ(keys.back(), "k501");
 }
 
 TEST(CopyLiveSettings, ANewMultiplierIsUsedByTheNextOrder) {

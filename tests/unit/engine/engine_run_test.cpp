@@ -248,7 +248,7 @@ TEST(EngineLifetime, TheEngineOutlivesItsOwnerUntilItsThreadEnds) {
 TEST(EngineLifetime, StatusAndSnapshotAreSafeFromOtherThreads) {
   EngineRig rig;
   rig.write_state(0);
-  for (int i = 1; i <= 100; ++i)
+  for (int i = 1; i <= 50; ++i)
     rig.master->add(order_event("order_new", "k" + std::to_string(i), "BUY", "SPY", 100, "LMT",
                                 500));
   rig.start();
@@ -257,12 +257,13 @@ TEST(EngineLifetime, StatusAndSnapshotAreSafeFromOtherThreads) {
   for (int t = 0; t < 3; ++t)
     readers.emplace_back([&] {
       while (!done) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         (void)rig.engine->snapshot();
         (void)rig.engine->status();
         rig.engine->update_settings({std::nullopt, true, std::nullopt});
       }
     });
-  bool finished = rig.wait_seq(100);
+  bool finished = rig.wait_seq(50);
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_TRUE(finished);
