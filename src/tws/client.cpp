@@ -31,6 +31,14 @@ SteadyClock::time_point after(double seconds) {
                                   std::chrono::duration<double>(std::max(0.0, seconds)));
 }
 
+// The text with anything outside printable ASCII shown as '?'.
+std::string printable(const std::string& text) {
+  std::string out = text.substr(0, 64);
+  for (char& ch : out)
+    if (ch < 32 || ch > 126) ch = '?';
+  return out;
+}
+
 std::string where(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
 // A non-blocking TCP connect bounded by `deadline`; returns the socket.
@@ -259,6 +267,19 @@ void TwsClient::req_current_time() { _send(encode_req_current_time()); }
 
 int64_t TwsClient::place_order(const Contract& contract, Order order) {
   if (fd_ < 0) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
+  // A NUL or control character would split or corrupt the message's fields,
+  // and TWS takes printable ASCII only.
+  for (const std::string* text : std::initializer_list<const std::string*>
+       {&contract.symbol, &contract.sec_type, &contract.exchange, &contract.primary_exchange,
+        &contract.currency, &contract.local_symbol, &contract.trading_class, &order.action,
+        &order.order_type, &order.tif, &order.oca_group, &order.account, &order.order_ref,
+        &order.good_after_time, &order.good_till_date, &contract.last_trade_date,
+        &contract.right, &contract.multiplier}) {
+    for (char ch : *text)
+      if (ch < 32 || ch > 126)
+        throw ValidationError("The order cannot be sent: '" + printable(*text) +
+                              "' holds characters that Trader Workstation does not accept");
+  }
   if (order.order_id == 0) order.order_id = next_id_;
   order.client_id = client_id_;
   std::string payload = encode_place_order(contract, order);

@@ -254,7 +254,10 @@ void FakeTws::_handle(const std::shared_ptr<Conn>& c, const std::vector<std::str
       for (const auto& p : positions_) _send(c, encode_position(p));
       return _send(c, {"62", "1"});
     case 99:
+      // Orders given as completed, then those that finished here today.
       for (const auto& o : completed_) _send(c, encode_completed_order(o));
+      for (const auto& o : orders_)
+        if (is_done(o.status)) _send(c, encode_completed_order(o));
       return _send(c, {"102"});
     default:
       return;

@@ -1,0 +1,208 @@
+#include "broker/ib_executor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "broker/ib_util.h"
+#include "common/errors.h"
+
+namespace corvane {
+
+namespace {
+
+// ['U1', 'U2']
+std::string account_list(const std::vector<std::string>& accounts) {
+  std::string out = "[";
+  for (size_t k = 0; k < accounts.size(); ++k) out += (k ? ", '" : "'") + accounts[k] + "'";
+  return out + "]";
+}
+
+bool flag(const OrderEvent& event, const std::string& key) {
+  const Json* v = event.get(key);
+  if (v == nullptr || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0.0;
+  return false;
+}
+
+}  // namespace
+
+IBExecutor::IBExecutor(std::string host, std::vector<int> ports, int64_t client_id,
+                       std::string account)
+    : host_(std::move(host)),
+      ports_(std::move(ports)),
+      client_id_(client_id),
+      account_(std::move(account)) {}
+
+IBExecutor::~IBExecutor() = default;
+
+void IBExecutor::connect() {
+  auto fresh = std::make_unique<tws::TwsClient>();
+  connect_any(*fresh, host_, ports_, client_id_);
+  const auto& accounts = fresh->managed_accounts();
+  if (account_.empty()) {
+    if (accounts.size() > 1) {
+      fresh->disconnect();
+      throw ValidationError("Several accounts found " + account_list(accounts) +
+                            ". Choose one in Settings.");
+    }
+    if (accounts.empty()) {
+      fresh->disconnect();
+      throw ValidationError(
+          "Trader Workstation reported no account for this login. Check the login, or name "
+          "the account in Settings.");
+    }
+    account_ = accounts.front();
+  }
+  if (std::find(accounts.begin(), accounts.end(), account_) == accounts.end()) {
+    fresh->disconnect();
+    throw ValidationError("Account " + account_ + " not found. Available: " +
+                          account_list(accounts));
+  }
+  {
+    std::lock_guard lock(ib_mu_);
+    ib_ = std::move(fresh);
+  }
+  // Views of the account, its positions and every open order, plus today's
+  // finished orders so that an order that filled while we were away is
+  // still recognised by its reference.
+  ib_->req_account_updates(account_);
+  ib_->req_positions();
+  ib_->req_all_open_orders();
+  ib_->req_completed_orders();
+  ib_->process(1.0);
+}
+
+bool IBExecutor::is_connected() const {
+  std::lock_guard lock(ib_mu_);
+  return ib_ != nullptr && ib_->is_connected();
+}
+
+void IBExecutor::disconnect() {
+  if (ib_) ib_->disconnect();
+}
+
+void IBExecutor::sleep(double seconds) {
+  if (ib_) {
+    ib_->process(seconds);
+  } else if (seconds > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+}
+
+NetLiq IBExecutor::netliq() {
+  if (!ib_) return {};
+  return pick_netliq(ib_->account_values(account_));
+}
+
+Positions IBExecutor::positions() {
+  Positions out;
+  if (!ib_) return out;
+  for (const auto& p : ib_->positions()) {
+    if (p.account != account_ || p.position == 0.0) continue;
+    out[p.contract.symbol] = p.position;
+  }
+  return out;
+}
+
+bool IBExecutor::has_ref(const std::string& ref) {
+  return ib_ != nullptr && (ib_->has_ref(ref) || ib_->has_completed_ref(ref));
+}
+
+const tws::KnownOrder* IBExecutor::_trade(OrderId id) const {
+  return ib_ ? ib_->find(client_id_, id) : nullptr;
+}
+
+tws::TwsClient& IBExecutor::_ib() {
+  if (!ib_) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
+  return *ib_;
+}
+
+bool IBExecutor::is_filled(OrderId id) {
+  const auto* t = _trade(id);
+  return t != nullptr && t->status == "Filled";
+}
+
+OrderId IBExecutor::place(const OrderEvent& event, int64_t quantity, const std::string& ref,
+                          std::optional<OrderId> parent) {
+  tws::Contract c;
+  c.symbol = event.str("symbol");
+  c.sec_type = "STK";
+  c.exchange = event.str("exchange");
+  if (c.exchange.empty()) c.exchange = "SMART";
+  c.currency = event.str("currency");
+
+  tws::Order o;
+  o.action = event.str("action");
+  o.total_quantity = static_cast<double>(quantity);
+  o.order_type = event.str("order_type");
+  if (o.order_type == "LMT" || o.order_type == "STP LMT") o.lmt_price = event.num("limit_price");
+  if (o.order_type == "STP" || o.order_type == "STP LMT") o.aux_price = event.num("stop_price");
+  o.tif = event.str("tif");
+  if (o.tif.empty()) o.tif = "DAY";
+  o.outside_rth = flag(event, "outside_rth");
+  o.account = account_;
+  o.order_ref = ref;
+  o.e_trade_only = false;
+  o.firm_quote_only = false;
+  std::string group = event.str("oca_group");
+  if (!group.empty()) o.oca_group = group + "-" + account_;
+  if (parent && *parent != 0) o.parent_id = *parent;
+  return _ib().place_order(c, o);
+}
+
+bool IBExecutor::modify(OrderId id, int64_t quantity, double limit_price, double stop_price) {
+  const auto* t = _trade(id);
+  if (t == nullptr || t->finished) return false;
+  tws::Contract c = t->contract;
+  tws::Order o = t->order;
+  o.total_quantity = static_cast<double>(quantity);
+  if (limit_price != 0.0) o.lmt_price = limit_price;
+  if (stop_price != 0.0) o.aux_price = stop_price;
+  o.transmit = true;
+  _ib().place_order(c, o);
+  return true;
+}
+
+bool IBExecutor::cancel(OrderId id) {
+  const auto* t = _trade(id);
+  if (t == nullptr || t->finished) return false;
+  _ib().cancel_order(id);
+  return true;
+}
+
+int IBExecutor::cancel_all() {
+  if (!ib_) return 0;
+  std::vector<int64_t> ids;
+  for (const auto& k : ib_->known_orders())
+    if (!k.finished && k.order.account == account_) ids.push_back(k.order.order_id);
+  // Collected first: sending may process incoming messages, which can add
+  // known orders.
+  for (int64_t id : ids) ib_->cancel_order(id);
+  return static_cast<int>(ids.size());
+}
+
+int IBExecutor::close_all_positions() {
+  if (!ib_) return 0;
+  std::vector<tws::Position> todo;
+  for (const auto& p : ib_->positions())
+    if (p.account == account_ && p.position != 0.0) todo.push_back(p);
+  for (const auto& p : todo) {
+    tws::Contract c = p.contract;
+    // TWS reports most positions without an exchange, and an order needs one.
+    if (c.exchange.empty()) c.exchange = "SMART";
+    tws::Order o;
+    o.action = p.position > 0 ? "SELL" : "BUY";
+    o.total_quantity = std::fabs(p.position);
+    o.order_type = "MKT";
+    o.account = account_;
+    o.tif = "DAY";
+    o.e_trade_only = false;
+    o.firm_quote_only = false;
+    ib_->place_order(c, o);
+  }
+  return static_cast<int>(todo.size());
+}
+
+}  // namespace corvane

@@ -1,0 +1,64 @@
+// IBExecutor trades in the client's Interactive Brokers account through
+// Trader Workstation or IB Gateway, over our own TWS API client.
+//
+// Every call comes from the engine thread, and the client processes broker
+// messages only inside connect() and sleep(), so the views need no lock.
+// is_connected() may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "broker/executor.h"
+#include "tws/client.h"
+
+namespace corvane {
+
+class IBExecutor : public Executor {
+ public:
+  // Opens nothing. An empty account is settled by the first connect() when
+  // the login manages exactly one.
+  IBExecutor(std::string host, std::vector<int> ports, int64_t client_id,
+             std::string account = "");
+  IBExecutor(std::string host, int port, int64_t client_id, std::string account = "")
+      : IBExecutor(std::move(host), std::vector<int>{port}, client_id, std::move(account)) {}
+  ~IBExecutor() override;
+
+  [[nodiscard]] std::string account() const override { return account_; }
+  void connect() override;
+  [[nodiscard]] bool is_connected() const override;
+  void disconnect() override;
+  void sleep(double seconds) override;
+  NetLiq netliq() override;
+  Positions positions() override;
+  bool has_ref(const std::string& ref) override;
+  bool is_filled(OrderId id) override;
+  OrderId place(const OrderEvent& event, int64_t quantity, const std::string& ref,
+                std::optional<OrderId> parent) override;
+  bool modify(OrderId id, int64_t quantity, double limit_price, double stop_price) override;
+  bool cancel(OrderId id) override;
+  int cancel_all() override;
+  int close_all_positions() override;
+
+  // The client of the current connection, or nullptr before the first
+  // successful connect (tests and diagnostics).
+  [[nodiscard]] const tws::TwsClient* client() const { return ib_.get(); }
+
+ private:
+  // One of our own working or finished orders, found by id and client id.
+  [[nodiscard]] const tws::KnownOrder* _trade(OrderId id) const;
+  [[nodiscard]] tws::TwsClient& _ib();
+
+  std::string host_;
+  std::vector<int> ports_;
+  int64_t client_id_;
+  std::string account_;
+  // Guards only the replacement of ib_ against is_connected() on other threads.
+  mutable std::mutex ib_mu_;
+  std::unique_ptr<tws::TwsClient> ib_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,421 @@
+// IBExecutor, connect_any and pick_netliq against FakeTws.
+#include "broker/ib_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "broker/ib_util.h"
+#include "fake_tws.h"
+#include "sandbox.h"
+
+namespace corvane {
+namespace {
+
+using testing::FakeContract;
+using testing::FakeOrder;
+using testing::FakeTws;
+using testing::wait_for;
+
+constexpr int64_t CLIENT_ID = 7;
+
+OrderEvent event(Json extra = Json::object()) {
+  Json j = {{"seq", 1},           {"type", "new"},          {"order_key", "k1"},
+            {"symbol", "AAPL"},   {"action", "BUY"},        {"order_type", "LMT"},
+            {"limit_price", 150.5}, {"stop_price", 0.0},    {"currency", "USD"}};
+  for (auto& [k, v] : extra.items()) j[k] = v;
+  return OrderEvent(j);
+}
+
+int closed_port() {
+  FakeTws gone;
+  return gone.port();
+}
+
+class IBExecutorTest : public ::testing::Test {
+ protected:
+  IBExecutorTest() { tws.set_accounts({"DU111111"}); }
+  std::unique_ptr<IBExecutor> connected(std::string account = "") {
+    auto ex = std::make_unique<IBExecutor>("127.0.0.1", tws.port(), CLIENT_ID, account);
+    ex->connect();
+    return ex;
+  }
+  // Lets the executor process messages until `pred` holds.
+  static bool settle(IBExecutor& ex, const std::function<bool()>& pred) {
+    return wait_for([&] {
+      ex.sleep(0.02);
+      return pred();
+    });
+  }
+
+  FakeTws tws;
+};
+
+TEST_F(IBExecutorTest, AccountIsChosenFromTheLoginOrChecked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> managed;
+    std::string configured;
+    std::string error;  // empty: connects
+    std::string account;
+  };
+  const Case cases[] = {
+      {"one account, none configured", {"DU111111"}, "", "", "DU111111"},
+      {"configured among several", {"DU1", "DU2"}, "DU2", "", "DU2"},
+      {"two accounts, none configured", {"DU1", "DU2"}, "",
+       "Several accounts found ['DU1', 'DU2']. Choose one in Settings.", ""},
+      {"configured account not managed", {"DU1", "DU2"}, "U9",
+       "Account U9 not found. Available: ['DU1', 'DU2']", "U9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTws fake;
+    fake.set_accounts(c.managed);
+    IBExecutor ex("127.0.0.1", fake.port(), CLIENT_ID, c.configured);
+    if (c.error.empty()) {
+      ex.connect();
+      EXPECT_TRUE(ex.is_connected());
+    } else {
+      try {
+        ex.connect();
+        ADD_FAILURE() << "connect succeeded";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      EXPECT_FALSE(ex.is_connected());
+      EXPECT_TRUE(wait_for([&] { return fake.live_connections() == 0; }));
+    }
+    EXPECT_EQ(ex.account(), c.account);
+  }
+}
+
+TEST_F(IBExecutorTest, AccountLearntOnceMustStillBeManagedAfterReconnect) {
+  auto ex = connected();
+  EXPECT_EQ(ex->account(), "DU111111");
+  ex->disconnect();
+  EXPECT_FALSE(ex->is_connected());
+  tws.set_accounts({"DU999"});
+  try {
+    ex->connect();
+    ADD_FAILURE() << "connect succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Account DU111111 not found. Available: ['DU999']");
+  }
+  EXPECT_FALSE(ex->is_connected());
+}
+
+TEST_F(IBExecutorTest, PortsAreTriedInOrderAndFailuresExplained) {
+  IBExecutor paper("127.0.0.1", std::vector<int>{7497, 4002}, CLIENT_ID);
+  try {
+    paper.connect();
+    ADD_FAILURE() << "connect succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Could not reach Trader Workstation or IB Gateway (tried 7497, 4002). Open it, "
+              "log in, and turn on API access.");
+  }
+  int port = closed_port();
+  IBExecutor single("127.0.0.1", port, CLIENT_ID);
+  try {
+    single.connect();
+    ADD_FAILURE() << "connect succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not connect to Trader Workstation or IB Gateway at "
+                                     "127.0.0.1:" + std::to_string(port) +
+                                         ": Connection refused");
+  }
+  IBExecutor second("127.0.0.1", std::vector<int>{closed_port(), tws.port()}, CLIENT_ID);
+  second.connect();
+  EXPECT_TRUE(second.is_connected());
+  EXPECT_EQ(attempt_timeout(1, 10.0), 10.0);
+  EXPECT_EQ(attempt_timeout(2, 10.0), 6.0);
+}
+
+TEST(PickNetliq, ChoosesBaseValueAndItsRealCurrency) {
+  using V = tws::AccountValue;
+  struct Case {
+    const char* name;
+    std::vector<V> values;
+    double value;
+    std::string currency;
+  };
+  const Case cases[] = {
+      {"base matches USD", {{"NetLiquidation", "1000.00", "BASE"}, {"NetLiquidation", "1000.004", "USD"}},
+       1000.0, "USD"},
+      {"base apart from EUR",
+       {{"NetLiquidation", "1000.00", "BASE"}, {"NetLiquidation", "1002.00", "EUR"}}, 1000.0, "BASE"},
+      {"no base: first real", {{"NetLiquidation", "900", "EUR"}, {"NetLiquidation", "1000", "USD"}},
+       900.0, "EUR"},
+      {"no net liquidation", {{"TotalCashValue", "5", "USD"}}, 0.0, ""},
+      {"other tags ignored, empty currency ignored",
+       {{"TotalCashValue", "5", "BASE"}, {"NetLiquidation", "7", ""}, {"NetLiquidation", "8", "CHF"}},
+       8.0, "CHF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetLiq n = pick_netliq(c.values);
+    EXPECT_DOUBLE_EQ(n.value, c.value);
+    EXPECT_EQ(n.currency, c.currency);
+  }
+}
+
+TEST_F(IBExecutorTest, NetliqAndPositionsComeFromTheOwnAccountOnly) {
+  tws.set_accounts({"DU111111", "DU222222"});
+  tws.set_account_value("DU111111", "NetLiquidation", "25000.5", "BASE");
+  tws.set_account_value("DU111111", "NetLiquidation", "25000.5", "USD");
+  tws.set_account_value("DU222222", "NetLiquidation", "1", "USD");
+  FakeContract aapl, msft, msft2, ibm;
+  aapl.symbol = "AAPL";
+  aapl.con_id = 1;
+  msft.symbol = "MSFT";
+  msft.con_id = 2;
+  msft2 = msft;
+  msft2.con_id = 3;
+  ibm.symbol = "IBM";
+  ibm.con_id = 4;
+  tws.set_position("DU111111", aapl, 10);
+  tws.set_position("DU111111", ibm, 0);
+  tws.set_position("DU222222", aapl, 99);
+  tws.set_position("DU111111", msft, 4);
+  tws.set_position("DU111111", msft2, -2);  // same symbol, reported later
+  auto ex = connected("DU111111");
+  NetLiq n = ex->netliq();
+  EXPECT_EQ(n.value, 25000.5);
+  EXPECT_EQ(n.currency, "USD");
+  EXPECT_EQ(ex->positions(), (Positions{{"AAPL", 10.0}, {"MSFT", -2.0}}));
+}
+
+TEST_F(IBExecutorTest, PlacedOrdersCarryTheEventsFields) {
+  struct Case {
+    const char* name;
+    Json extra;
+    std::optional<OrderId> parent;
+    std::function<void(const FakeOrder&)> check;
+  };
+  const Case cases[] = {
+      {"limit with defaults", Json::object(), std::nullopt,
+       [](const FakeOrder& o) {
+         EXPECT_EQ(o.order_type, "LMT");
+         EXPECT_EQ(o.lmt_price, 150.5);
+         EXPECT_EQ(o.aux_price, testing::FAKE_UNSET_DOUBLE);
+         EXPECT_EQ(o.tif, "DAY");
+         EXPECT_EQ(o.contract.exchange, "SMART");
+         EXPECT_EQ(o.contract.sec_type, "STK");
+         EXPECT_EQ(o.oca_group, "");
+         EXPECT_EQ(o.parent_id, 0);
+         EXPECT_FALSE(o.outside_rth);
+       }},
+      {"stop limit, GTC, outside hours, exchange",
+       {{"order_type", "STP LMT"}, {"stop_price", 151.0}, {"tif", "GTC"}, {"outside_rth", true},
+        {"exchange", "ISLAND"}},
+       std::nullopt,
+       [](const FakeOrder& o) {
+         EXPECT_EQ(o.lmt_price, 150.5);
+         EXPECT_EQ(o.aux_price, 151.0);
+         EXPECT_EQ(o.tif, "GTC");
+         EXPECT_TRUE(o.outside_rth);
+         EXPECT_EQ(o.contract.exchange, "ISLAND");
+       }},
+      {"stop child in an OCA group", {{"order_type", "STP"}, {"stop_price", 140.0}, {"oca_group", "g0"}},
+       OrderId{3},
+       [](const FakeOrder& o) {
+         EXPECT_EQ(o.lmt_price, testing::FAKE_UNSET_DOUBLE);
+         EXPECT_EQ(o.aux_price, 140.0);
+         EXPECT_EQ(o.oca_group, "g0-DU111111");
+         EXPECT_EQ(o.parent_id, 3);
+       }},
+      {"market, empty OCA group and null tif", {{"order_type", "MKT"}, {"oca_group", ""}, {"tif", nullptr}},
+       std::nullopt,
+       [](const FakeOrder& o) {
+         EXPECT_EQ(o.lmt_price, testing::FAKE_UNSET_DOUBLE);
+         EXPECT_EQ(o.oca_group, "");
+         EXPECT_EQ(o.tif, "DAY");
+       }},
+  };
+  auto ex = connected();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderId id = ex->place(event(c.extra), 5, "CV1", c.parent);
+    ASSERT_TRUE(wait_for([&] { return tws.order(CLIENT_ID, id).has_value(); }));
+    FakeOrder o = *tws.order(CLIENT_ID, id);
+    EXPECT_EQ(o.account, "DU111111");
+    EXPECT_EQ(o.order_ref, "CV1");
+    EXPECT_EQ(o.quantity, 5.0);
+    EXPECT_EQ(o.action, "BUY");
+    c.check(o);
+  }
+  EXPECT_THROW(ex->place(event({{"symbol", std::string("AA\0PL", 5)}}), 1, "CV2", std::nullopt),
+               ValidationError);
+}
+
+TEST_F(IBExecutorTest, ReferencesAreFoundAcrossClientIdsAndAccounts) {
+  FakeOrder other;
+  other.client_id = 9;
+  other.order_id = 1;
+  other.account = "DU555";
+  other.contract.symbol = "IBM";
+  other.quantity = 1;
+  other.lmt_price = 10;
+  other.order_ref = "CV77";
+  tws.add_open_order(other);
+  auto ex = connected();
+  EXPECT_TRUE(ex->has_ref("CV77"));
+  EXPECT_FALSE(ex->has_ref("CV78"));
+}
+
+TEST_F(IBExecutorTest, ModifyAndCancelTouchOnlyOwnWorkingOrders) {
+  FakeOrder foreign;
+  foreign.client_id = 9;
+  foreign.order_id = 50;
+  foreign.account = "DU111111";
+  foreign.contract.symbol = "IBM";
+  foreign.quantity = 1;
+  foreign.lmt_price = 10;
+  tws.add_open_order(foreign);
+  tws.set_next_order_id(50);
+  auto ex = connected();
+  OrderId working = ex->place(event(), 5, "CV1", std::nullopt);
+  OrderId filled = ex->place(event(), 5, "CV2", std::nullopt);
+  OrderId cancelled = ex->place(event(), 5, "CV3", std::nullopt);
+  EXPECT_EQ(working, 50);  // same id as the foreign order, but another client id
+  ASSERT_TRUE(wait_for([&] { return tws.order(CLIENT_ID, cancelled).has_value(); }));
+  ASSERT_TRUE(tws.fill(CLIENT_ID, filled));
+  ASSERT_TRUE(ex->cancel(cancelled));
+  ASSERT_TRUE(settle(*ex, [&] { return ex->is_filled(filled); }));
+  ASSERT_TRUE(settle(*ex, [&] { return ex->client()->find(CLIENT_ID, cancelled)->finished; }));
+
+  EXPECT_FALSE(ex->modify(filled, 9, 1, 0));
+  EXPECT_FALSE(ex->modify(cancelled, 9, 1, 0));
+  EXPECT_FALSE(ex->cancel(filled));
+  EXPECT_FALSE(ex->modify(999, 9, 1, 0));
+  EXPECT_FALSE(ex->cancel(999));
+  EXPECT_FALSE(ex->is_filled(999));
+  EXPECT_FALSE(ex->is_filled(working));
+
+  EXPECT_TRUE(ex->modify(working, 8, 149.0, 0));
+  ASSERT_TRUE(wait_for([&] { return tws.order(CLIENT_ID, working)->quantity == 8.0; }));
+  EXPECT_EQ(tws.order(CLIENT_ID, working)->lmt_price, 149.0);
+  EXPECT_EQ(tws.order(CLIENT_ID, working)->order_ref, "CV1");
+  EXPECT_EQ(tws.order(9, 50)->quantity, 1.0);  // the foreign order is untouched
+  EXPECT_TRUE(ex->cancel(working));
+  ASSERT_TRUE(wait_for([&] { return tws.order(CLIENT_ID, working)->status == "Cancelled"; }));
+  EXPECT_EQ(tws.order(9, 50)->status, "Submitted");
+}
+
+TEST_F(IBExecutorTest, CancelAllRequestsEveryOpenOrderOfTheAccount) {
+  tws.set_accounts({"DU111111", "DU222222"});
+  FakeOrder manual;
+  manual.account = "DU111111";
+  manual.contract.symbol = "IBM";
+  manual.quantity = 1;
+  manual.lmt_price = 10;
+  tws.add_open_order(manual);  // entered by hand in TWS: order id 0, client id 0
+  FakeOrder foreign = manual;
+  foreign.client_id = 9;
+  foreign.order_id = 4;
+  tws.add_open_order(foreign);
+  FakeOrder elsewhere = foreign;
+  elsewhere.order_id = 5;
+  elsewhere.account = "DU222222";
+  tws.add_open_order(elsewhere);
+  auto ex = connected("DU111111");
+  OrderId own = ex->place(event(), 1, "CV1", std::nullopt);
+  ASSERT_TRUE(settle(*ex, [&] { return ex->client()->find(CLIENT_ID, own)->status == "Submitted"; }));
+  EXPECT_EQ(ex->cancel_all(), 3);
+  ASSERT_TRUE(wait_for([&] { return tws.received(4).size() == 3; }));
+  std::vector<std::string> ids;
+  for (const auto& m : tws.received(4)) ids.push_back(m.fields[2]);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected = {"0", "4", std::to_string(own)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+}
+
+TEST_F(IBExecutorTest, CloseAllSendsMarketOrdersAgainstEachPosition) {
+  FakeContract a, b, z;
+  a.symbol = "AAPL";
+  a.con_id = 1;
+  a.exchange = "";  // positions come without an exchange
+  b.symbol = "MSFT";
+  b.con_id = 2;
+  z.symbol = "IBM";
+  z.con_id = 3;
+  tws.set_position("DU111111", a, 10);
+  tws.set_position("DU111111", b, -5);
+  tws.set_position("DU111111", z, 0);
+  auto ex = connected();
+  EXPECT_EQ(ex->close_all_positions(), 2);
+  ASSERT_TRUE(wait_for([&] { return tws.received(3).size() == 2; }));
+  std::map<std::string, FakeOrder> by_symbol;
+  for (const auto& o : tws.orders()) by_symbol[o.contract.symbol] = o;
+  EXPECT_EQ(by_symbol["AAPL"].action, "SELL");
+  EXPECT_EQ(by_symbol["AAPL"].quantity, 10.0);
+  EXPECT_EQ(by_symbol["AAPL"].contract.con_id, 1);
+  EXPECT_EQ(by_symbol["AAPL"].contract.exchange, "SMART");
+  EXPECT_EQ(by_symbol["MSFT"].action, "BUY");
+  EXPECT_EQ(by_symbol["MSFT"].quantity, 5.0);
+  for (const auto& [sym, o] : by_symbol) {
+    SCOPED_TRACE(sym);
+    EXPECT_EQ(o.order_type, "MKT");
+    EXPECT_EQ(o.tif, "DAY");
+    EXPECT_EQ(o.account, "DU111111");
+    EXPECT_EQ(o.order_ref, "");
+  }
+}
+
+TEST_F(IBExecutorTest, OrderSentJustBeforeTheDropIsFoundAfterReconnecting) {
+  auto ex = connected();
+  tws.drop_after_next_place();
+  OrderId id = ex->place(event(), 5, "CV9", std::nullopt);
+  EXPECT_GT(id, 0);
+  ASSERT_TRUE(settle(*ex, [&] { return !ex->is_connected(); }));
+  ex->connect();
+  EXPECT_TRUE(ex->has_ref("CV9"));
+  EXPECT_FALSE(ex->is_filled(id));
+}
+
+TEST_F(IBExecutorTest, MarketOrderFilledBeforeTheReconnectIsFoundThroughCompletedOrders) {
+  tws.set_auto_fill_market(true);
+  auto ex = connected();
+  OrderId id = ex->place(event({{"order_type", "MKT"}}), 5, "CV10", std::nullopt);
+  ASSERT_TRUE(settle(*ex, [&] { return ex->is_filled(id); }));
+  tws.drop_connections();
+  ASSERT_TRUE(settle(*ex, [&] { return !ex->is_connected(); }));
+  ex->connect();
+  EXPECT_TRUE(ex->has_ref("CV10"));
+  // The new connection does not know the finished order otherwise.
+  EXPECT_FALSE(ex->is_filled(id));
+  EXPECT_FALSE(ex->cancel(id));
+}
+
+TEST_F(IBExecutorTest, RejectedOrderIsFinishedNotFilled) {
+  auto ex = connected();
+  OrderId id = ex->place(event(), 5, "CV11", std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return tws.order(CLIENT_ID, id).has_value(); }));
+  ASSERT_TRUE(tws.reject(CLIENT_ID, id, "not allowed"));
+  ASSERT_TRUE(settle(*ex, [&] { return ex->client()->find(CLIENT_ID, id)->finished; }));
+  EXPECT_FALSE(ex->modify(id, 1, 0, 0));
+  EXPECT_FALSE(ex->is_filled(id));
+  EXPECT_TRUE(ex->has_ref("CV11"));
+}
+
+TEST_F(IBExecutorTest, WithoutAConnectionNothingIsSentAndNothingBreaks) {
+  IBExecutor ex("127.0.0.1", tws.port(), CLIENT_ID);
+  EXPECT_FALSE(ex.is_connected());
+  EXPECT_EQ(ex.netliq().currency, "");
+  EXPECT_TRUE(ex.positions().empty());
+  EXPECT_FALSE(ex.has_ref("CV1"));
+  EXPECT_THROW(ex.place(event(), 1, "CV1", std::nullopt), ConnectionLost);
+  EXPECT_EQ(ex.cancel_all(), 0);
+  ex.disconnect();
+  ex.connect();
+  tws.drop_connections();
+  ASSERT_TRUE(settle(ex, [&] { return !ex.is_connected(); }));
+  EXPECT_THROW(ex.place(event(), 1, "CV1", std::nullopt), ConnectionLost);
+}
+
+}  // namespace
+}  // namespace corvane
