@@ -1,0 +1,93 @@
+// fake_tws: FakeTws as a standalone program, so end-to-end and crash tests
+// can run it beside the app.
+//
+//   fake_tws [--port N] [--accounts DU1,DU2] [--netliq 100000] [--currency USD]
+//            [--next-id N] [--server-version N] [--auto-fill]
+//
+// Prints "port N" on its first line once it listens, then serves until it
+// gets SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fake_tws.h"
+
+namespace {
+
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > start) out.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: fake_tws [--port N] [--accounts A,B] [--netliq V] [--currency C] "
+               "[--next-id N] [--server-version N] [--auto-fill]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::vector<std::string> accounts = {"DU111111"};
+  std::string netliq = "100000";
+  std::string currency = "USD";
+  long long next_id = 1;
+  int version = 176;
+  bool auto_fill = false;
+  for (int k = 1; k < argc; ++k) {
+    std::string arg = argv[k];
+    auto value = [&]() -> std::string { return k + 1 < argc ? argv[++k] : ""; };
+    if (arg == "--port") {
+      port = std::atoi(value().c_str());
+    } else if (arg == "--accounts") {
+      accounts = split(value());
+    } else if (arg == "--netliq") {
+      netliq = value();
+    } else if (arg == "--currency") {
+      currency = value();
+    } else if (arg == "--next-id") {
+      next_id = std::atoll(value().c_str());
+    } else if (arg == "--server-version") {
+      version = std::atoi(value().c_str());
+    } else if (arg == "--auto-fill") {
+      auto_fill = true;
+    } else {
+      return usage();
+    }
+  }
+  // Signals are taken by sigwait below, not by whichever thread they hit.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  corvane::testing::FakeTws tws(port);
+  tws.set_accounts(accounts);
+  tws.set_next_order_id(next_id);
+  tws.set_server_version(version);
+  tws.set_auto_fill_market(auto_fill);
+  for (const auto& account : accounts) {
+    tws.set_account_value(account, "NetLiquidation", netliq, "BASE");
+    tws.set_account_value(account, "NetLiquidation", netliq, currency);
+  }
+  std::printf("port %d\n", tws.port());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  return 0;
+}
