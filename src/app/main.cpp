@@ -1,10 +1,4 @@
-// Stand-in entry point until the desktop application lands: it proves the
-// build and run scripts work end to end.
-#include <cstdio>
+// The desktop application's entry point; everything else is in the app library.
+#include "app/startup.h"
 
-#include "common/version.h"
-
-int main() {
-  std::printf("Corvane %s\n", corvane::APP_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { return corvane::run_app(argc, argv); }
