@@ -210,6 +210,17 @@ class App {
 std::unique_ptr<httplib::Server> create_app(Controller& controller, const std::string& token,
                                             AppOptions options) {
   auto server = std::make_unique<httplib::Server>();
+  // httplib's default sets SO_REUSEPORT, which lets a second program (or a
+  // second Corvane) listen on the same port and take some of our requests.
+  // Only SO_REUSEADDR, so a restart can reuse a port in TIME_WAIT.
+  server->set_socket_options([](auto sock) {
+    int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes), sizeof(yes));
+#else
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
+  });
   auto app = std::make_shared<App>(controller, token, std::move(options));
   app->install(*server);
   // The handlers use the App; the server's logger holds it, so it lives

@@ -1,10 +1,10 @@
 #include "app/startup.h"
 
-#include <CLI/CLI.hpp>
 #include <httplib.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -144,7 +144,8 @@ int run_app(int argc, char** argv) {
   StopFlag update_stop;
   std::thread update_thread;
   if (update_loop_wanted(platform)) {
-    update_thread = std::thread([&controller, &update_stop] { controller.update_loop(update_stop); });
+    update_thread =
+        std::thread([&controller, &update_stop] { controller.update_loop(update_stop); });
   }
   if (cl.demo) {
     try {
