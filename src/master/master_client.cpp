@@ -128,7 +128,11 @@ EventsResponse MasterClient::events(int64_t after, int64_t limit) {
   Reply r = request("GET",
                     "/v1/events?after=" + std::to_string(after) + "&limit=" + std::to_string(limit),
                     nullptr);
-  Json j = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  return parse_events_reply(r.body);
+}
+
+EventsResponse parse_events_reply(const std::string& body) {
+  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) throw BodyError("The master's reply is not JSON");
   return EventsResponse(std::move(j));
 }

@@ -52,6 +52,10 @@ class MasterClient : public MasterFeed {
   void* curl_;
 };
 
+// An events reply body as the engine receives it; throws BodyError when it
+// is not a JSON object.
+EventsResponse parse_events_reply(const std::string& body);
+
 // Base URL with every trailing "/" removed.
 std::string strip_trailing_slashes(std::string url);
 
