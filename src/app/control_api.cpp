@@ -125,6 +125,10 @@ class App {
     action(server, "/api/close_all", [this] { ctl_.command("close_all"); });
   }
 
+  void answered(const Request& req, const Response& res) const {
+    if (opt_.on_answer) opt_.on_answer(req.method, req.path, res.status);
+  }
+
  private:
   httplib::Server::HandlerResponse guard(const Request& req, Response& res) {
     RequestView view;
@@ -225,7 +229,7 @@ std::unique_ptr<httplib::Server> create_app(Controller& controller, const std::s
   app->install(*server);
   // The handlers use the App; the server's logger holds it, so it lives
   // exactly as long as the server.
-  server->set_logger([app](const Request&, const Response&) {});
+  server->set_logger([app](const Request& req, const Response& res) { app->answered(req, res); });
   return server;
 }
 

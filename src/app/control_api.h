@@ -31,11 +31,14 @@ inline constexpr size_t MAX_BODY_BYTES = 64 * 1024;
 
 using LogFn = std::function<void(const std::string&)>;
 using OpenUrlFn = std::function<void(const std::string&)>;
+// Told of every answer: method, path and status (diagnostics and tests).
+using AnswerFn = std::function<void(const std::string&, const std::string&, int)>;
 
 struct AppOptions {
   std::filesystem::path web_dir;  // holds index.html, icon.png and fonts/
   LogFn log;                      // standard error when empty
   OpenUrlFn open_url;             // the system browser when empty
+  AnswerFn on_answer;             // nothing when empty
 };
 
 // REQUIRES: `controller` outlives the server.
