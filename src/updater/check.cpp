@@ -172,25 +172,35 @@ std::optional<UpdateInfo> Updater::check(const std::string& url, const std::stri
   } catch (const TransportError&) {
     throw UpdateError(CHECK_FAILED);
   }
-  Json manifest = Json::parse(sink.body, nullptr, /*allow_exceptions=*/false);
-  // A reply that is not a manifest at all (an error page that happens to be
-  // JSON, a list) is treated like one that is not JSON.
-  if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("version"))
-    throw UpdateError(CHECK_FAILED);
-
-  if (const Json* feed = member(manifest, "manifest_url");
-      feed && feed->is_string() && !feed->get<std::string>().empty()) {
+  Json manifest = parse_manifest(sink.body);
+  if (std::string feed = manifest_feed(manifest); !feed.empty()) {
     try {
-      remember_feed(feed->get<std::string>());
+      remember_feed(feed);
     } catch (const std::exception&) {
       // The feed only steers later checks; this check can still answer,
       // and the next one that finds the address tries to save it again.
     }
   }
+  return manifest_offer(manifest, current, platform_.platform_key());
+}
 
-  if (!(parse_version(manifest["version"]) > parse_version(current))) return std::nullopt;
+Json parse_manifest(const std::string& body) {
+  Json manifest = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  // A reply that is not a manifest at all (an error page that happens to be
+  // JSON, a list) is treated like one that is not JSON.
+  if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("version"))
+    throw UpdateError(CHECK_FAILED);
+  return manifest;
+}
 
-  std::optional<std::string> key = platform_.platform_key();
+std::string manifest_feed(const Json& manifest) {
+  const Json* feed = member(manifest, "manifest_url");
+  return feed && feed->is_string() ? feed->get<std::string>() : "";
+}
+
+std::optional<UpdateInfo> manifest_offer(const Json& manifest, const std::string& current,
+                                         const std::optional<std::string>& key) {
+  if (!(parse_version(manifest.at("version")) > parse_version(current))) return std::nullopt;
   if (!key) return std::nullopt;
   const Json* asset = member(manifest, *key);
   if (asset == nullptr || !truthy(*asset)) return std::nullopt;
@@ -205,8 +215,8 @@ std::optional<UpdateInfo> Updater::check(const std::string& url, const std::stri
   require_https_rule(asset_url->get<std::string>());
 
   UpdateInfo info;
-  info.version = manifest["version"].is_string() ? manifest["version"].get<std::string>()
-                                                 : manifest["version"].dump();
+  info.version = manifest.at("version").is_string() ? manifest.at("version").get<std::string>()
+                                                 : manifest.at("version").dump();
   info.notes = str_or(manifest, "notes");
   info.url = asset_url->get<std::string>();
   info.sha256 = lower(digest->get<std::string>());

@@ -53,6 +53,17 @@ struct UpdateInfo {
 // "Bad version number: {v}" when a piece is not a whole decimal number.
 std::vector<uint64_t> parse_version(const Json& v);
 
+// The manifest in a reply body; UpdateError "Could not check for updates"
+// unless it is a JSON object with a version.
+Json parse_manifest(const std::string& body);
+// The feed address a manifest names, or "".
+std::string manifest_feed(const Json& manifest);
+// The release a manifest offers to `current` on the platform `key`: nothing
+// when it is not newer or has no asset for the platform; UpdateError when the
+// asset cannot be downloaded and proved.
+std::optional<UpdateInfo> manifest_offer(const Json& manifest, const std::string& current,
+                                         const std::optional<std::string>& key);
+
 // The platform key of the system this was built for: "mac", "win" or nullopt.
 std::optional<std::string> platform_key();
 
