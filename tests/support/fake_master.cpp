@@ -9,7 +9,9 @@
 
 namespace corvane::testing {
 
-FakeMaster::FakeMaster() : server_(std::make_unique<httplib::Server>()) { start(); }
+FakeMaster::FakeMaster(int port) : server_(std::make_unique<httplib::Server>()), port_(port) {
+  start();
+}
 
 FakeMaster::FakeMaster(const std::string& cert_file, const std::string& key_file)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())),
@@ -25,8 +27,12 @@ FakeMaster::~FakeMaster() {
 
 void FakeMaster::start() {
   install_routes();
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("FakeMaster: cannot bind");
+  if (port_ > 0) {
+    if (!server_->bind_to_port("127.0.0.1", port_)) throw std::runtime_error("FakeMaster: cannot bind");
+  } else {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("FakeMaster: cannot bind");
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -70,7 +76,20 @@ void FakeMaster::install_routes() {
     ScriptedReply s;
     {
       std::scoped_lock lock(mu_);
-      s = next(events_queue_, events_default_);
+      if (events_queue_.empty() && log_events_) {
+        long after = std::stol(req.get_param_value("after").empty() ? "0" : req.get_param_value("after"));
+        long limit = std::stol(req.get_param_value("limit").empty() ? "0" : req.get_param_value("limit"));
+        std::string body = "{\"events\":[";
+        long head = static_cast<long>(log_events_->size()), taken = 0;
+        for (long seq = after + 1; seq <= head && taken < limit; ++seq, ++taken) {
+          if (taken) body += ",";
+          body += (*log_events_)[static_cast<size_t>(seq - 1)];
+        }
+        body += "],\"head\":" + std::to_string(head) + "}";
+        s = ScriptedReply{200, body};
+      } else {
+        s = next(events_queue_, events_default_);
+      }
     }
     answer(s, res);
   });
@@ -100,6 +119,11 @@ void FakeMaster::queue_heartbeat(ScriptedReply r) {
 void FakeMaster::set_heartbeat_default(ScriptedReply r) {
   std::scoped_lock lock(mu_);
   heartbeat_default_ = std::move(r);
+}
+
+void FakeMaster::serve_log(std::vector<std::string> events_json) {
+  std::scoped_lock lock(mu_);
+  log_events_ = std::move(events_json);
 }
 
 std::vector<RecordedRequest> FakeMaster::requests() const {

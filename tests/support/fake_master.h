@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,9 @@ struct ScriptedReply {
 class FakeMaster {
  public:
   // Plain HTTP, or HTTPS with the given certificate and key.
-  FakeMaster();
+  // Plain HTTP on a free port, or on `port` (to stand in for a master that
+  // comes back where it was).
+  explicit FakeMaster(int port = 0);
   FakeMaster(const std::string& cert_file, const std::string& key_file);
   ~FakeMaster();
   FakeMaster(const FakeMaster&) = delete;
@@ -58,6 +61,10 @@ class FakeMaster {
   void set_events_default(ScriptedReply r);
   void queue_heartbeat(ScriptedReply r);
   void set_heartbeat_default(ScriptedReply r);
+
+  // Answers events requests (once the queue is empty) like a real master:
+  // the events of `log` after `after`, at most `limit`, and the head.
+  void serve_log(std::vector<std::string> events_json);
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   [[nodiscard]] std::vector<RecordedRequest> requests_to(const std::string& path) const;
@@ -75,6 +82,7 @@ class FakeMaster {
   std::vector<RecordedRequest> log_;
   std::deque<ScriptedReply> events_queue_, heartbeat_queue_;
   ScriptedReply events_default_{200, R"({"events":[],"head":0})"};
+  std::optional<std::vector<std::string>> log_events_;
   ScriptedReply heartbeat_default_{204, "", "text/plain"};
 };
 

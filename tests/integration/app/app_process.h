@@ -32,6 +32,7 @@ class AppProcess {
   // Sends a signal and waits for the exit; the exit status, or -1 when the
   // process did not end in time (or ended by a signal).
   int stop_with(int signal, std::chrono::seconds timeout = std::chrono::seconds(30));
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // Waits for the process to end on its own; the exit status, or -1.
   int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(30));
 
@@ -53,6 +54,8 @@ class PageClient {
  public:
   explicit PageClient(const std::string& startup_url);
   [[nodiscard]] int port() const { return port_; }
+  // "cv_t=...", for clients of one's own.
+  [[nodiscard]] const std::string& cookie() const { return cookie_; }
   [[nodiscard]] Json state();
   // The status and the JSON body of a POST.
   std::pair<int, Json> post(const std::string& path, const std::string& body = "");
