@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "broker/ib_executor.h"
 #include "common/crypto.h"
-#include "common/errors.h"
 
 namespace corvane {
 
@@ -20,14 +20,10 @@ std::string this_host_name() {
   return name;
 }
 
-std::unique_ptr<Executor> make_broker_executor(const std::string& /*host*/,
-                                               const std::vector<int>& /*ports*/, int /*client_id*/,
-                                               const std::string& /*account*/) {
-  // The TWS executor is wired in here once its library lands; until then a
-  // real start says plainly that only simulated trading is available.
-  throw ValidationError(
-      "Trading through TWS is not available in this build. Start with --dry-run or try the "
-      "demo.");
+std::unique_ptr<Executor> make_broker_executor(const std::string& host,
+                                               const std::vector<int>& ports, int client_id,
+                                               const std::string& account) {
+  return std::make_unique<IBExecutor>(host, ports, client_id, account);
 }
 
 }  // namespace corvane

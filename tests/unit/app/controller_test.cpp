@@ -334,6 +334,17 @@ TEST_F(ControllerTest, BrokerStartBuildsTheExecutorFromTheSettings) {
   ctl.stop();
 }
 
+TEST_F(ControllerTest, BrokerStartWithoutTwsKeepsConnectingAndExplainsWhy) {
+  Controller ctl(dir);
+  // Port 1 on this computer: nothing answers there.
+  ctl.update(Json{{"api_key", "k"}, {"master_url", "http://127.0.0.1:1"}, {"port", 1}});
+  ctl.start();
+  EXPECT_TRUE(ctl.running());
+  ASSERT_TRUE(wait_for([&] { return !ctl.snapshot().value("connect_error", "").empty(); }));
+  EXPECT_EQ(ctl.snapshot()["status"], "connecting");
+  ctl.stop();
+}
+
 TEST_F(ControllerTest, DemoStartsFreshWithTheUsersOwnSettingsShown) {
   Controller ctl(dir);
   ctl.update(Json{{"api_key", "mine-5678"}, {"multiplier", 2}});
