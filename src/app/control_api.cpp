@@ -217,6 +217,9 @@ std::unique_ptr<httplib::Server> create_app(Controller& controller, const std::s
   // httplib's default sets SO_REUSEPORT, which lets a second program (or a
   // second Corvane) listen on the same port and take some of our requests.
   // Only SO_REUSEADDR, so a restart can reuse a port in TIME_WAIT.
+  // Answers go out as headers and body in two writes; without this the
+  // second waits for the client's delayed acknowledgement (about 40 ms).
+  server->set_tcp_nodelay(true);
   server->set_socket_options([](auto sock) {
     int yes = 1;
 #ifdef _WIN32
