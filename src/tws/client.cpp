@@ -20,8 +20,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Milliseconds left, rounded up so that a wait shorter than a millisecond
+// still polls the socket.
 int ms_until(SteadyClock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left.count(), 1000 * 1000));
 }
@@ -152,7 +154,21 @@ void TwsClient::connect(const std::string& host, int port, int64_t client_id,
 }
 
 void TwsClient::disconnect() {
-  if (fd_ >= 0) _close("");
+  if (fd_ < 0) return;
+  // Closing a socket that still holds unread input resets the connection,
+  // and TWS may then drop our last messages unread. So the sending side is
+  // closed first and what is still coming is read and dropped, briefly.
+  connected_.store(false);
+  ::shutdown(fd_, SHUT_WR);
+  auto deadline = after(0.5);
+  char sink[65536];
+  while (true) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms_until(deadline)) <= 0) break;
+    ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  _close("");
 }
 
 void TwsClient::_close(const std::string& reason) {
@@ -194,6 +210,8 @@ bool TwsClient::_read_some(int timeout_ms) {
 void TwsClient::process(double seconds) {
   auto deadline = after(seconds);
   std::string payload;
+  // The socket is read at least once, even for a zero wait.
+  bool read_once = false;
   while (true) {
     // Handle what is buffered first, so a burst is not held back by polling.
     try {
@@ -202,12 +220,13 @@ void TwsClient::process(double seconds) {
       _close(e.what());
     }
     if (resync_pending_ && fd_ >= 0) _resync();
-    int left = ms_until(deadline);
-    if (left == 0) return;
     if (fd_ < 0) {
       std::this_thread::sleep_until(deadline);
       return;
     }
+    int left = ms_until(deadline);
+    if (left == 0 && read_once) return;
+    read_once = true;
     _read_some(left);
   }
 }
