@@ -3,9 +3,12 @@
 // loop runs on the main thread until the user closes it.
 //
 // Each platform has its own implementation behind this interface: GTK 3 with
-// WebKitGTK on Linux (window_gtk.cpp). macOS (WKWebView) and Windows
-// (WebView2) implementations compile only there and are not part of this
-// build yet; make_window() throws WindowError on those systems.
+// WebKitGTK on Linux (window_gtk.cpp), built as a module that make_window()
+// loads only when a window is wanted, so browser mode never loads GTK or
+// WebKit and a missing window library is a failure of the window phase, not
+// of start-up. macOS (WKWebView) and Windows (WebView2) implementations
+// compile only there and are not part of this build yet; make_window()
+// throws WindowError on those systems.
 #pragma once
 
 #include <filesystem>
@@ -47,8 +50,17 @@ class Window {
   virtual bool run(const WindowSpec& spec) = 0;
 };
 
-// The window of this platform.
+// The window of this platform. Throws WindowError when its component is
+// missing or cannot be loaded.
 std::unique_ptr<Window> make_window();
+
+// Loads a window module file. Throws WindowError naming the file and the
+// reason when it cannot.
+std::unique_ptr<Window> load_window_module(const std::filesystem::path& module);
+
+// The module's name and the function every window module exports.
+inline constexpr const char* WINDOW_MODULE_NAME = "libcorvane_window.so";
+inline constexpr const char* WINDOW_MODULE_ENTRY = "corvane_make_window";
 
 // Sets the dock icon from a PNG file on macOS; does nothing elsewhere, and
 // ignores every failure.

@@ -68,7 +68,7 @@ class GtkWebWindow : public Window {
 };
 
 }  // namespace
-
-std::unique_ptr<Window> make_window() { return std::make_unique<GtkWebWindow>(); }
-
 }  // namespace corvane
+
+// The module's one entry point; the caller owns the window.
+extern "C" corvane::Window* corvane_make_window() { return new corvane::GtkWebWindow(); }
