@@ -20,6 +20,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+#ifdef POLLRDHUP
+constexpr short PEER_CLOSED = POLLRDHUP;
+#else
+constexpr short PEER_CLOSED = POLLHUP;
+#endif
+
 // Milliseconds left, rounded up so that a wait shorter than a millisecond
 // still polls the socket.
 int ms_until(SteadyClock::time_point deadline) {
@@ -249,6 +255,14 @@ void TwsClient::_send(const std::string& payload) {
   if (fd_ < 0) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
   _wait_for_send_slot();
   if (fd_ < 0) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
+  // A message written after TWS closed its side is lost without an error
+  // (the send only fills our buffer), and an order would look placed. So a
+  // close that has already arrived fails the send instead.
+  pollfd p{fd_, PEER_CLOSED, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (PEER_CLOSED | POLLHUP | POLLERR)) != 0) {
+    _close("Trader Workstation or IB Gateway closed the API connection");
+    throw ConnectionLost("Trader Workstation or IB Gateway closed the API connection");
+  }
   recent_sends_.push_back(SteadyClock::now());
   ++sent_total_;
   _write_raw(frame(payload));
