@@ -176,7 +176,12 @@ void FakeTws::_serve(const std::shared_ptr<Conn>& c) {
     announced_.push_back(text);
     version = std::min(client_max, server_version_);
   }
-  _send(c, {std::to_string(version), "20250102 10:11:12 EST"});
+  std::vector<std::string> answer = {std::to_string(version), "20250102 10:11:12 EST"};
+  {
+    std::lock_guard lock(mu_);
+    if (!forced_answer_.empty()) answer = forced_answer_;
+  }
+  _send(c, answer);
   std::vector<std::string> f;
   if (!read_frame(c->fd, f, stop_) || f.size() < 3 || f[0] != "71") return finish();
   bool taken = false;
@@ -362,6 +367,11 @@ void FakeTws::_send_to_owner(int64_t client_id, const std::vector<std::vector<st
 void FakeTws::set_server_version(int v) {
   std::lock_guard lock(mu_);
   server_version_ = v;
+}
+
+void FakeTws::force_handshake_answer(const std::string& version, const std::string& detail) {
+  std::lock_guard lock(mu_);
+  forced_answer_ = {version, detail};
 }
 
 void FakeTws::set_accounts(std::vector<std::string> accounts) {

@@ -97,6 +97,9 @@ class FakeTws {
   // --- set-up -------------------------------------------------------------
   // The highest version the fake speaks; it answers min(client's max, this).
   void set_server_version(int v);
+  // Answers the handshake with exactly these two fields, whatever the client
+  // announced (a version above its range, or "-1" and a host for a redirect).
+  void force_handshake_answer(const std::string& version, const std::string& detail);
   void set_accounts(std::vector<std::string> accounts);
   void set_next_order_id(int64_t id);
   void set_account_value(const std::string& account, const std::string& key,
@@ -171,6 +174,7 @@ class FakeTws {
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> threads_;
   int server_version_ = 176;
+  std::vector<std::string> forced_answer_;
   std::vector<std::string> accounts_ = {"DU111111"};
   int64_t next_order_id_ = 1;
   int64_t next_perm_id_ = 900000001;

@@ -53,6 +53,11 @@ TEST_F(TwsClientTest, ConnectFailuresCarryPlainMessages) {
        "TWS/IB Gateway too old: server version 175, need 176 (10.19 or later)"},
       {"server version 163", [](FakeTws& t) { t.set_server_version(163); },
        "TWS/IB Gateway too old: server version 163, need 176 (10.19 or later)"},
+      {"server version above the range", [](FakeTws& t) { t.force_handshake_answer("201", "x"); },
+       "TWS/IB Gateway answered an unexpected server version 201, need 176"},
+      {"redirect", [](FakeTws& t) { t.force_handshake_answer("-1", "10.0.0.5:7497"); },
+       "Trader Workstation asked to redirect the API connection to 10.0.0.5:7497; redirects "
+       "are not supported"},
       {"client id in use", [](FakeTws& t) { t.set_taken_client_id(7); },
        "Unable to connect as the client id is already in use. Retry with a unique client id."},
   };
