@@ -103,9 +103,30 @@ TwsClient::~TwsClient() { disconnect(); }
 void TwsClient::connect(const std::string& host, int port, int64_t client_id,
                         double timeout_seconds) {
   disconnect();
+  // Nothing learnt on an earlier attempt (perhaps from another port) may
+  // count for this one.
   close_reason_.clear();
   decoder_ = FrameDecoder();
   client_id_ = client_id;
+  server_version_ = 0;
+  link_up_ = true;
+  resync_pending_ = false;
+  next_id_ = 0;
+  got_next_id_ = false;
+  got_accounts_ = false;
+  accounts_.clear();
+  subscribed_account_.clear();
+  positions_requested_ = false;
+  values_.clear();
+  positions_.clear();
+  orders_.clear();
+  by_id_.clear();
+  by_perm_.clear();
+  ref_count_.clear();
+  completed_refs_.clear();
+  open_order_ends_ = position_ends_ = completed_ends_ = account_ends_ = 0;
+  notices_.clear();
+  sent_total_ = 0;
   auto deadline = after(timeout_seconds);
   fd_ = open_socket(host, port, deadline);
   auto fail = [&](const std::string& text) {

@@ -62,6 +62,7 @@ class TwsClient {
 
   // Opens the socket, agrees on server version 176, starts the API with
   // `client_id` and waits for the first order id and the managed accounts.
+  // Every view starts empty again.
   // Throws TransportError (text for the user) when any step fails or takes
   // longer than `timeout_seconds` in total; the socket is closed then.
   void connect(const std::string& host, int port, int64_t client_id, double timeout_seconds);

@@ -77,6 +77,25 @@ TEST_F(TwsClientTest, ConnectFailuresCarryPlainMessages) {
   }
 }
 
+TEST_F(TwsClientTest, AReconnectStartsFromEmptyViews) {
+  FakeOrder foreign;
+  foreign.client_id = 9;
+  foreign.order_id = 3;
+  foreign.order_ref = "CV5";
+  foreign.quantity = 1;
+  tws.add_open_order(foreign);
+  connect();
+  client.req_all_open_orders();
+  ASSERT_TRUE(process_until([&] { return client.has_ref("CV5"); }));
+  FakeTws other;
+  other.set_accounts({"DU999"});
+  client.connect("127.0.0.1", other.port(), 7, 5);
+  EXPECT_EQ(client.managed_accounts(), (std::vector<std::string>{"DU999"}));
+  EXPECT_FALSE(client.has_ref("CV5"));
+  EXPECT_TRUE(client.known_orders().empty());
+  EXPECT_EQ(client.open_order_ends(), 0);
+}
+
 TEST_F(TwsClientTest, SilentOrAbsentServerFailsWithinTheTimeout) {
   tws.set_silent(true);
   TwsClient cl;
