@@ -129,17 +129,21 @@ EngineOptions Controller::_engine_options() const {
 }
 
 void Controller::_retire_old_engine() {
-  std::shared_ptr<Engine> old;
   {
     std::scoped_lock lock(mu_);
-    old = std::move(engine);
+    if (engine) lingering_.push_back(std::move(engine));
     engine.reset();
   }
-  // An engine whose thread has not ended yet may still write its state
-  // file; a new engine must not start beside it.
-  if (old) {
-    old->stop();
-    old->wait_finished(RETIRE_WAIT);
+  // An engine whose thread has not ended may still place orders and write
+  // its state file; a new engine beside it could copy the same master
+  // events twice. Wait for it, and refuse the start if it will not end.
+  for (auto it = lingering_.begin(); it != lingering_.end();) {
+    (*it)->stop();
+    if (!(*it)->wait_finished(RETIRE_WAIT)) {
+      throw ValidationError(
+          "Copying from the last start has not ended yet. Try again in a moment.");
+    }
+    it = lingering_.erase(it);
   }
 }
 
@@ -196,8 +200,12 @@ void Controller::stop() {
   if (!e) return;
   // The engine stays present while it stops, so the page sees "stopped".
   e->stop();
-  std::scoped_lock lock(mu_);
-  if (engine == e) engine.reset();
+  {
+    std::scoped_lock lock(mu_);
+    if (engine == e) engine.reset();
+  }
+  // Its thread did not end in time: the next start waits for it.
+  if (!e->wait_finished(0)) lingering_.push_back(std::move(e));
 }
 
 void Controller::command(const std::string& name) {

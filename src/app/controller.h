@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/update_source.h"
 #include "common/clock.h"
@@ -83,7 +84,9 @@ class Controller {
  private:
   void _load();
   void _save(const Settings& s) const;
-  // Waits for an engine left over from an earlier stop; REQUIRES: lifecycle_mu_ held.
+  // Stops the current engine and waits for every engine whose thread has
+  // not ended; throws ValidationError when one will not end.
+  // REQUIRES: lifecycle_mu_ held.
   void _retire_old_engine();
   void _install_worker(UpdateInfo info);
   [[nodiscard]] bool _update_busy_locked() const;
@@ -104,6 +107,8 @@ class Controller {
   std::optional<UpdateInfo> _update_info;  // guarded by mu_
 
   std::mutex lifecycle_mu_;
+  // Stopped engines whose threads had not ended yet; guarded by lifecycle_mu_.
+  std::vector<std::shared_ptr<Engine>> lingering_;
   std::mutex update_mu_;
   std::mutex worker_mu_;
   std::thread worker_;  // guarded by worker_mu_

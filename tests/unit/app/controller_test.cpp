@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "app/executor_factory.h"
 #include "broker/dry_run_executor.h"
@@ -342,6 +344,64 @@ TEST_F(ControllerTest, BrokerStartWithoutTwsKeepsConnectingAndExplainsWhy) {
   EXPECT_TRUE(ctl.running());
   ASSERT_TRUE(wait_for([&] { return !ctl.snapshot().value("connect_error", "").empty(); }));
   EXPECT_EQ(ctl.snapshot()["status"], "connecting");
+  ctl.stop();
+}
+
+// A broker connect that hangs until released, as against a TWS that
+// accepts the socket and never answers.
+class HangingExecutor : public DryRunExecutor {
+ public:
+  HangingExecutor(StopFlag& release, std::atomic<bool>& entered, std::atomic<bool>& returned)
+      : release_(release), entered_(entered), returned_(returned) {}
+  void connect() override {
+    entered_ = true;
+    release_.wait_for(60);
+    returned_ = true;
+    DryRunExecutor::connect();
+  }
+
+ private:
+  StopFlag& release_;
+  std::atomic<bool>& entered_;
+  std::atomic<bool>& returned_;
+};
+
+TEST_F(ControllerTest, StartWaitsForAnEngineThatOutlivedItsStop) {
+  StopFlag release;
+  std::atomic<bool> first_entered{false}, first_returned{false}, overlapped{false};
+  int built = 0;
+  ControllerOptions options;
+  options.make_executor = [&](const std::string&, const std::vector<int>&, int,
+                              const std::string&) -> std::unique_ptr<Executor> {
+    if (built++ == 0)
+      return std::make_unique<HangingExecutor>(release, first_entered, first_returned);
+    // Two engines at once could copy the same master events twice.
+    struct Second : DryRunExecutor {
+      explicit Second(std::atomic<bool>& first, std::atomic<bool>& overlap)
+          : first_(first), overlap_(overlap) {}
+      void connect() override {
+        if (!first_) overlap_ = true;
+        DryRunExecutor::connect();
+      }
+      std::atomic<bool>& first_;
+      std::atomic<bool>& overlap_;
+    };
+    return std::make_unique<Second>(first_returned, overlapped);
+  };
+  Controller ctl(dir, false, 1000.0, options);
+  ctl.update(Json{{"api_key", "k"}, {"master_url", "http://127.0.0.1:1"}});
+  ctl.start();
+  ASSERT_TRUE(wait_for([&] { return first_entered.load(); }));
+  ctl.stop();  // gives up on the hanging engine after 10 s
+  EXPECT_FALSE(first_returned);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release.set();
+  });
+  ctl.start();
+  late.join();
+  ASSERT_TRUE(wait_for([&] { return ctl.snapshot()["status"] == "running"; }));
+  EXPECT_FALSE(overlapped);
   ctl.stop();
 }
 
