@@ -30,10 +30,10 @@ std::string stack_description() {
 #endif
 }
 
-#if !defined(__APPLE__)
 void set_dock_icon(const std::filesystem::path& /*icon_png*/) {
-  // Only macOS has a dock icon to set.
+  // Only macOS has a dock icon. Its version (an NSImage from the file given
+  // to NSApplication as the application icon, every failure ignored) needs
+  // an Objective-C++ file that this build does not have yet.
 }
-#endif
 
 }  // namespace corvane
