@@ -134,15 +134,14 @@ Message parse_message(std::string_view payload) {
   int64_t id = 0;
   if (!parse_int(fields[0], id))
     throw ProtocolError("Trader Workstation sent a message without a valid id");
-  auto name = [&](std::string_view n) { return n; };
   switch (id) {
     case in::NEXT_VALID_ID: {
-      FieldReader r(fields, name("nextValidId"));
+      FieldReader r(fields, "nextValidId");
       r.skip(2);
       return NextValidIdMsg{r.i()};
     }
     case in::MANAGED_ACCTS: {
-      FieldReader r(fields, name("managedAccounts"));
+      FieldReader r(fields, "managedAccounts");
       r.skip(2);
       ManagedAccountsMsg m;
       std::string_view list = r.raw();
@@ -158,7 +157,7 @@ Message parse_message(std::string_view payload) {
       return m;
     }
     case in::ERR_MSG: {
-      FieldReader r(fields, name("error"));
+      FieldReader r(fields, "error");
       r.skip(1);
       int64_t version = r.i();
       ErrorMsg m;
@@ -173,7 +172,7 @@ Message parse_message(std::string_view payload) {
       return m;
     }
     case in::ORDER_STATUS: {
-      FieldReader r(fields, name("orderStatus"));
+      FieldReader r(fields, "orderStatus");
       r.skip(1);
       OrderStatusMsg m;
       m.order_id = r.i();
@@ -189,17 +188,17 @@ Message parse_message(std::string_view payload) {
       return m;
     }
     case in::OPEN_ORDER: {
-      FieldReader r(fields, name("openOrder"));
+      FieldReader r(fields, "openOrder");
       r.skip(1);
       return parse_open_order(r);
     }
     case in::COMPLETED_ORDER: {
-      FieldReader r(fields, name("completedOrder"));
+      FieldReader r(fields, "completedOrder");
       r.skip(1);
       return parse_completed_order(r);
     }
     case in::ACCT_VALUE: {
-      FieldReader r(fields, name("updateAccountValue"));
+      FieldReader r(fields, "updateAccountValue");
       r.skip(1);
       int64_t version = r.i();
       AccountValueMsg m;
@@ -210,7 +209,7 @@ Message parse_message(std::string_view payload) {
       return m;
     }
     case in::POSITION_DATA: {
-      FieldReader r(fields, name("position"));
+      FieldReader r(fields, "position");
       r.skip(1);
       int64_t version = r.i();
       PositionMsg m;
@@ -232,7 +231,7 @@ Message parse_message(std::string_view payload) {
       return m;
     }
     case in::CURRENT_TIME: {
-      FieldReader r(fields, name("currentTime"));
+      FieldReader r(fields, "currentTime");
       r.skip(2);
       return CurrentTimeMsg{r.l()};
     }
