@@ -211,6 +211,13 @@ class App {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t CONTROL_API_THREADS = 64;
+constexpr time_t CONTROL_API_READ_TIMEOUT_S = 3;
+
+}  // namespace
+
 std::unique_ptr<httplib::Server> create_app(Controller& controller, const std::string& token,
                                             AppOptions options) {
   auto server = std::make_unique<httplib::Server>();
@@ -220,6 +227,13 @@ std::unique_ptr<httplib::Server> create_app(Controller& controller, const std::s
   // Answers go out as headers and body in two writes; without this the
   // second waits for the client's delayed acknowledgement (about 40 ms).
   server->set_tcp_nodelay(true);
+  // A connection holds a worker thread until its request is read. Any local
+  // program could otherwise open a handful of connections that never finish
+  // a request and lock the page out while they last: give the pool room for
+  // many such connections and drop a connection that stalls.
+  server->new_task_queue = [] { return new httplib::ThreadPool(CONTROL_API_THREADS); };
+  server->set_read_timeout(CONTROL_API_READ_TIMEOUT_S, 0);
+  server->set_keep_alive_timeout(CONTROL_API_READ_TIMEOUT_S);
   server->set_socket_options([](auto sock) {
     int yes = 1;
 #ifdef _WIN32

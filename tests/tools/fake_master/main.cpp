@@ -6,7 +6,8 @@
 // Serves a log of N new stock orders (limit and market by turns, master net
 // liquidation 10000 USD). With --publish-every the orders appear one by one
 // at that interval instead of all at once, and --stamps writes "seq time"
-// lines (seconds since the epoch) when each one is published. Prints
+// lines when each one is published; the time is steady-clock seconds, the
+// same clock the fake TWS stamps arrivals with. Prints
 // "port N" once it listens; ends on SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
@@ -50,7 +51,7 @@ std::string order(int seq) {
 
 double now() {
   using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace

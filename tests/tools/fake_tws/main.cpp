@@ -2,8 +2,11 @@
 // can run it beside the app.
 //
 //   fake_tws [--port N] [--accounts DU1,DU2] [--netliq 100000] [--currency USD]
-//            [--next-id N] [--server-version N] [--auto-fill]
+//            [--next-id N] [--server-version N] [--auto-fill] [--dump FILE]
 //
+// With --dump, every placeOrder received is written to FILE as a JSON line
+// (orderRef, orderId, clientId, totalQuantity and "at", the steady-clock
+// second it arrived) when the program ends, for crash and latency runs.
 // Prints "port N" on its first line once it listens, then serves until it
 // gets SIGINT or SIGTERM.
 #include <pthread.h>
@@ -34,7 +37,7 @@ std::vector<std::string> split(const std::string& list) {
 int usage() {
   std::fprintf(stderr,
                "usage: fake_tws [--port N] [--accounts A,B] [--netliq V] [--currency C] "
-               "[--next-id N] [--server-version N] [--auto-fill]\n");
+               "[--next-id N] [--server-version N] [--auto-fill] [--dump FILE]\n");
   return 2;
 }
 
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
   long long next_id = 1;
   int version = 176;
   bool auto_fill = false;
+  std::string dump;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
     auto value = [&]() -> std::string { return k + 1 < argc ? argv[++k] : ""; };
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
       version = std::atoi(value().c_str());
     } else if (arg == "--auto-fill") {
       auto_fill = true;
+    } else if (arg == "--dump") {
+      dump = value();
     } else {
       return usage();
     }
@@ -89,5 +95,21 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  if (!dump.empty()) {
+    std::FILE* out = std::fopen(dump.c_str(), "w");
+    if (out == nullptr) return 1;
+    for (const auto& msg : tws.received(3)) {
+      std::string ref, id, qty;
+      for (const auto& [name, value] : corvane::testing::FakeTws::parse_place_order(msg.fields)) {
+        if (name == "orderRef") ref = value;
+        if (name == "orderId") id = value;
+        if (name == "totalQuantity") qty = value;
+      }
+      std::fprintf(out, "{\"ref\":\"%s\",\"order_id\":%s,\"client_id\":%lld,\"qty\":%s,\"at\":%.6f}\n",
+                   ref.c_str(), id.empty() ? "0" : id.c_str(),
+                   static_cast<long long>(msg.client_id), qty.empty() ? "0" : qty.c_str(), msg.at);
+    }
+    std::fclose(out);
+  }
   return 0;
 }
