@@ -5,9 +5,9 @@
 //
 // Serves a log of N new stock orders (limit and market by turns, master net
 // liquidation 10000 USD). With --publish-every the orders appear one by one
-// at that interval instead of all at once, and --stamps writes "seq time"
-// lines when each one is published; the time is steady-clock seconds, the
-// same clock the fake TWS stamps arrivals with. Prints
+// at that interval instead of all at once, and --stamps writes "seq steady wall"
+// lines when each one is published: steady-clock seconds (the clock the
+// fake TWS stamps arrivals with), then seconds since the epoch. Prints
 // "port N" once it listens; ends on SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
@@ -52,6 +52,11 @@ std::string order(int seq) {
 double now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double wall() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -104,7 +109,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(every));
         log.push_back(order(s));
         master.serve_log(log);
-        if (out) out << s << ' ' << std::to_string(now()) << '\n' << std::flush;
+        if (out) out << s << ' ' << std::to_string(now()) << ' ' << std::to_string(wall()) << '\n' << std::flush;
       }
     });
   }
