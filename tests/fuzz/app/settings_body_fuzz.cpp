@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return o;
   }();
   static Controller controller(dir, /*dry_run=*/true, 1000.0, options);
+  static const bool first_save = (controller.save(), true);
+  (void)first_save;
 
   Json body = Json::parse(std::string(reinterpret_cast<const char*>(data), size), nullptr, false);
   if (body.is_discarded() || !body.is_object()) return 0;  // the API answers 400 itself
