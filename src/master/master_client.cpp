@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/curl_options.h"
 #include "common/errors.h"
 
 namespace corvane {
@@ -82,26 +83,11 @@ MasterClient::Reply MasterClient::request(const std::string& method, const std::
   if (body != nullptr) add_header("Content-Type: application/json");
   add_header("Expect:");
 
-  long timeout_ms = std::max(1L, std::lround(timeout_ * 1000.0));
-  // Each wait for data: a transfer slower than one byte a second for the
-  // time-out counts as stalled.
-  long stall_s = std::max(1L, std::lround(std::ceil(timeout_)));
-
+  set_transfer_options(c, timeout_, ca_file_, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_s);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Corvane");
-  if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
   if (method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());

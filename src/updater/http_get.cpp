@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/curl_options.h"
 #include "common/errors.h"
 #include "updater/updater.h"
 
@@ -115,11 +116,6 @@ void update_get(const std::string& url, const std::string& ca_file, double timeo
   if (!handle) throw TransportError("Cannot start the HTTP client");
   CURL* c = handle.get();
 
-  long timeout_ms = std::max(1L, std::lround(timeout * 1000.0));
-  // Each wait for data: slower than one byte a second for the whole
-  // time-out counts as stalled.
-  long stall_s = std::max(1L, std::lround(std::ceil(timeout)));
-
   std::string current = url;
   for (int hops = 0; hops <= MAX_REDIRECTS; ++hops) {
     Hop hop;
@@ -134,18 +130,8 @@ void update_get(const std::string& url, const std::string& ca_file, double timeo
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_PIECE));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_s);
     // Redirects are followed below, one checked hop at a time.
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Corvane");
-    if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    set_transfer_options(c, timeout, ca_file, errbuf);
 
     CURLcode rc = curl_easy_perform(c);
     if (hop.error) std::rethrow_exception(hop.error);
