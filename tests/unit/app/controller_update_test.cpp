@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -53,6 +54,11 @@ class ScriptedSource : public UpdateSource {
       }
     }
     if (progress) progress(0.5);
+    // A test may hold the download here, in the middle of its transfer.
+    {
+      std::unique_lock lock(mu_);
+      gate_cv.wait(lock, [this] { return !hold_download; });
+    }
     if (!error.empty()) throw UpdateError(error);
     return dir / "Corvane.zip";
   }
@@ -75,6 +81,16 @@ class ScriptedSource : public UpdateSource {
   std::vector<std::filesystem::path> dirs;
   std::vector<std::filesystem::path> installed;
   std::string install_error;
+  bool hold_download = false;
+  std::condition_variable gate_cv;
+
+  void release_download() {
+    {
+      std::scoped_lock lock(mu_);
+      hold_download = false;
+    }
+    gate_cv.notify_all();
+  }
 };
 
 UpdateInfo release(const std::string& version) {
@@ -175,6 +191,26 @@ TEST_F(UpdateWorkflowTest, ChecksumMismatchIsTriedOnceMoreInAnotherFolder) {
   ASSERT_EQ(source.dirs.size(), 2u);
   EXPECT_NE(source.dirs[0], source.dirs[1]);
   EXPECT_TRUE(source.installed.empty());
+}
+
+TEST_F(UpdateWorkflowTest, ACheckDuringTheDownloadChangesNothing) {
+  offer("0.2.0");
+  source.hold_download = true;
+  source.queue_check(std::optional<UpdateInfo>());  // the worker's own check
+  source.queue_download("The download was interrupted. Try again.");
+  ctl->install_update();
+  ASSERT_TRUE(wait_for([&] { return update().value("progress", 0.0) == 0.5; }));
+  Json during = update();
+  EXPECT_EQ(during["status"], "downloading");
+  // Both kinds of check, with answers that would otherwise replace the record.
+  source.queue_check(std::optional<UpdateInfo>(release("0.3.0")));
+  ctl->check_update(true);
+  source.queue_check(std::string("Could not check for updates"));
+  ctl->check_update(false);
+  EXPECT_EQ(update(), during);
+  source.release_download();
+  ASSERT_TRUE(ends_in("error"));
+  EXPECT_EQ(update()["version"], "0.2.0");
 }
 
 TEST_F(UpdateWorkflowTest, InterruptedDownloadIsNotRetried) {
