@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "master/records.h"
 
@@ -58,6 +59,10 @@ class Executor {
   virtual bool cancel(OrderId id) = 0;
   virtual int cancel_all() = 0;
   virtual int close_all_positions() = 0;
+  // What the broker said since the last call that the user should know, in
+  // plain words (a lost link to the exchange, an order it refused). Brokers
+  // with nothing to say keep this empty default.
+  virtual std::vector<std::string> take_notices() { return {}; }
 };
 
 inline bool is_supported_type(std::string_view type) {

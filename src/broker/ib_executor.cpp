@@ -1,5 +1,7 @@
 #include "broker/ib_executor.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -63,6 +65,7 @@ void IBExecutor::connect() {
   {
     std::lock_guard lock(ib_mu_);
     ib_ = std::move(fresh);
+    notices_taken_ = 0;
   }
   // Views of the account, its positions and every open order, plus today's
   // finished orders so that an order that filled while we were away is
@@ -108,6 +111,53 @@ Positions IBExecutor::positions() {
 
 bool IBExecutor::has_ref(const std::string& ref) {
   return ib_ != nullptr && (ib_->has_ref(ref) || ib_->has_completed_ref(ref));
+}
+
+namespace {
+
+// Errors by which TWS refuses an order outright (not a cancel we asked for).
+bool refuses_order(int64_t code) {
+  return code == 103 || code == 201 || code == 203 || code == 434 ||
+         (code >= 10268 && code <= 10270);
+}
+
+std::string shares(double qty) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", qty);
+  return buf;
+}
+
+}  // namespace
+
+std::vector<std::string> IBExecutor::take_notices() {
+  std::vector<std::string> out;
+  if (!ib_) return out;
+  const auto& kept = ib_->notices();
+  int64_t fresh = ib_->notices_received() - notices_taken_;
+  notices_taken_ = ib_->notices_received();
+  if (fresh <= 0) return out;
+  size_t start = kept.size() > static_cast<size_t>(fresh) ? kept.size() - static_cast<size_t>(fresh) : 0;
+  for (size_t i = start; i < kept.size(); ++i) {
+    const tws::ErrorMsg& e = kept[i];
+    if (e.code == 1100) {
+      out.emplace_back(
+          "TWS lost its connection to Interactive Brokers. Orders wait in TWS until it is back.");
+    } else if (e.code == 1101) {
+      out.emplace_back(
+          "TWS is connected to Interactive Brokers again; account data is being fetched again.");
+    } else if (e.code == 1102) {
+      out.emplace_back("TWS is connected to Interactive Brokers again.");
+    } else if (e.id > 0 && refuses_order(e.code)) {
+      const tws::KnownOrder* k = _trade(e.id);
+      if (k == nullptr) continue;
+      std::string what = k->order.order_ref.empty() ? "order " + std::to_string(e.id)
+                                                     : k->order.order_ref;
+      out.push_back("TWS refused " + what + " (" + k->order.action + " " +
+                    shares(k->order.total_quantity) + " " + k->contract.symbol + "): " +
+                    e.message);
+    }
+  }
+  return out;
 }
 
 const tws::KnownOrder* IBExecutor::_trade(OrderId id) const {

@@ -42,6 +42,9 @@ class IBExecutor : public Executor {
   bool cancel(OrderId id) override;
   int cancel_all() override;
   int close_all_positions() override;
+  // TWS's link to Interactive Brokers going down and coming back (1100,
+  // 1101, 1102), and refusals of our own orders, in plain words.
+  std::vector<std::string> take_notices() override;
 
   // The client of the current connection, or nullptr before the first
   // successful connect (tests and diagnostics).
@@ -59,6 +62,8 @@ class IBExecutor : public Executor {
   // Guards only the replacement of ib_ against is_connected() on other threads.
   mutable std::mutex ib_mu_;
   std::unique_ptr<tws::TwsClient> ib_;
+  // How many of the current client's notices take_notices() has looked at.
+  int64_t notices_taken_ = 0;
 };
 
 }  // namespace corvane

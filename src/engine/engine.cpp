@@ -192,6 +192,8 @@ void Engine::run() {
       }
       _tick();
       ex->sleep(1);
+      // What the broker said meanwhile that the user should know.
+      for (const std::string& notice : ex->take_notices()) _log("warn", notice);
     } catch (const ConnectionLost&) {
       // The next pass reconnects; the event that met the lost connection is
       // fetched again and checked by its reference before any new placement.

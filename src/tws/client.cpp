@@ -126,6 +126,7 @@ void TwsClient::connect(const std::string& host, int port, int64_t client_id,
   completed_refs_.clear();
   open_order_ends_ = position_ends_ = completed_ends_ = account_ends_ = 0;
   notices_.clear();
+  notices_received_ = 0;
   sent_total_ = 0;
   auto deadline = after(timeout_seconds);
   fd_ = open_socket(host, port, deadline);

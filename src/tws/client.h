@@ -113,6 +113,9 @@ class TwsClient {
   [[nodiscard]] int account_download_ends() const { return account_ends_; }
   // The latest notices and errors from TWS, newest last (at most 50).
   [[nodiscard]] const std::deque<ErrorMsg>& notices() const { return notices_; }
+  // How many notices this connection has received in all (the deque keeps
+  // only the latest), so a reader can tell which ones are new.
+  [[nodiscard]] int64_t notices_received() const { return notices_received_; }
   // Messages sent so far on this connection.
   [[nodiscard]] int64_t messages_sent() const { return sent_total_; }
 
@@ -173,6 +176,7 @@ class TwsClient {
   int completed_ends_ = 0;
   int account_ends_ = 0;
   std::deque<ErrorMsg> notices_;
+  int64_t notices_received_ = 0;
 
   std::deque<std::chrono::steady_clock::time_point> recent_sends_;
   int64_t sent_total_ = 0;

@@ -70,6 +70,7 @@ void TwsClient::_dispatch(Message&& m) {
 
 void TwsClient::_on_error(const ErrorMsg& e) {
   notices_.push_back(e);
+  ++notices_received_;
   if (notices_.size() > MAX_NOTICES) notices_.pop_front();
   switch (e.code) {
     case 1100:

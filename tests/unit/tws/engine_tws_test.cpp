@@ -170,3 +170,39 @@ TEST_F(EngineWithTws, AReconnectAfterAFillDoesNotRepeatTheOrder) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+bool logged(const std::shared_ptr<Engine>& engine, const std::string& text) {
+  Json snap = engine->snapshot();
+  for (const auto& e : snap["log"])
+    if (e["text"] == text) return true;
+  return false;
+}
+
+TEST_F(EngineWithTws, TellsTheUserWhatTwsReportsInPlainWords) {
+  master->add(new_order("p", "BUY", "SPY", 100, "LMT", 512.4));
+  start();
+  ASSERT_TRUE(wait_seq(1));
+  ASSERT_TRUE(wait_orders(1));
+  auto orders = orders_by_ref();
+  ASSERT_TRUE(tws.reject(CLIENT_ID, orders["CV1"].order_id, "Insufficient margin"));
+  tws.send_error(-1, 1100, "Connectivity between IB and Trader Workstation has been lost.");
+  ASSERT_TRUE(wait_for([&] {
+    return logged(engine, "TWS lost its connection to Interactive Brokers. Orders wait in TWS "
+                          "until it is back.");
+  }));
+  EXPECT_TRUE(logged(engine, "TWS refused CV1 (BUY 100 SPY): Order rejected - reason:Insufficient margin"))
+      << engine->snapshot()["log"].dump(1);
+  tws.send_error(-1, 1102, "Connectivity between IB and Trader Workstation has been restored.");
+  ASSERT_TRUE(wait_for([&] {
+    return logged(engine, "TWS is connected to Interactive Brokers again.");
+  }));
+  // Still connected and copying; the refusal counts nowhere else.
+  EXPECT_EQ(engine->status(), "running");
+  EXPECT_EQ(engine->snapshot()["counts"]["placed"], 1);
+}
+
+}  // namespace
+}  // namespace corvane
