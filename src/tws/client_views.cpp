@@ -5,6 +5,8 @@
 
 #include "tws/client.h"
 
+#include <limits>
+
 namespace corvane::tws {
 
 namespace {
@@ -196,6 +198,9 @@ void TwsClient::_set_ref(size_t index, const std::string& ref) {
 }
 
 void TwsClient::_note_id(int64_t client_id, int64_t order_id) {
+  // An id at the very top of the range leaves no next id; no real order has
+  // one, so it is not taken as a hint.
+  if (order_id == std::numeric_limits<int64_t>::max()) return;
   if (client_id == client_id_ && order_id >= next_id_) next_id_ = order_id + 1;
 }
 

@@ -255,3 +255,22 @@ TEST_F(TwsClientTest, SendsNeverExceedFortyMessagesInAnySecond) {
 
 }  // namespace
 }  // namespace corvane::tws
+
+namespace corvane::tws {
+namespace {
+
+// Found by fuzzing: an orderStatus for order id 2^63-1 made the next order id
+// overflow (undefined behaviour) while the client noted the highest id seen.
+TEST(TwsClientRegression, AnOrderIdAtTheTopOfTheRangeDoesNotOverflowTheNextId) {
+  TwsClient client;
+  const std::string payload("\x33\x00\x39\x32\x32\x33\x33\x37\x32\x30\x33\x36\x38\x35\x34\x37\x37\x35\x38\x30\x37\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xfe\xff\x00\x30\x00\x00\x09\x00\x30\x00", 42);
+  try {
+    client.handle_payload(payload);
+  } catch (const ProtocolError&) {
+    // Refusing the message is fine; overflowing is not.
+  }
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace corvane::tws
