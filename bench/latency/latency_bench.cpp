@@ -5,41 +5,16 @@
 //
 // With the TWS executor the broker is the fake TWS, which stamps each
 // placeOrder as it arrives. With the dry-run executor the order is placed in
-// the app itself; the bench watches the app's placed count every 2 ms. Both
-// use the steady clock of this machine. Prints p50, p99 and max per mode.
-#include <signal.h>
-
+// the app itself; the run watches the app's placed count every 2 ms. Prints
+// p50, p99 and max per mode.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <thread>
+#include <cstdlib>
+#include <vector>
 
-#include "app_process.h"
-#include "child.h"
-#include "common/atomic_file.h"
-#include "sandbox.h"
-
-using namespace corvane;
-using namespace corvane::testing;
+#include "latency_run.h"
 
 namespace {
-
-double steady_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::map<int, double> read_stamps(const std::filesystem::path& file) {
-  std::map<int, double> out;
-  std::ifstream in(file);
-  int seq;
-  double steady, wall;
-  while (in >> seq >> steady >> wall) out[seq] = steady;
-  return out;
-}
 
 void report(const char* mode, std::vector<double> ms) {
   if (ms.empty()) {
@@ -52,73 +27,12 @@ void report(const char* mode, std::vector<double> ms) {
               pct(0.99), ms.back());
 }
 
-std::vector<double> run(bool dry_run, int events) {
-  Sandbox box;
-  std::filesystem::create_directories(box / "app");
-  std::unique_ptr<Child> tws;
-  int tws_port = 0;
-  if (!dry_run) {
-    tws = std::make_unique<Child>(CORVANE_FAKE_TWS,
-                                  std::vector<std::string>{"--dump", (box / "tws.jsonl").string()},
-                                  box / "tws.out");
-    tws_port = tws->wait_for_port();
-  }
-  Child master(CORVANE_FAKE_MASTER,
-               {"--orders", std::to_string(events), "--publish-every", "0.25", "--stamps",
-                (box / "stamps.txt").string()},
-               box / "master.out");
-  int master_port = master.wait_for_port();
-  auto conf = box / "conf";
-  Json config = {{"master_url", "http://127.0.0.1:" + std::to_string(master_port)},
-                 {"api_key", "cv_bench"}, {"mode", "paper"}, {"host", "127.0.0.1"},
-                 {"port", tws_port}};
-  write_file_atomic(conf / "config.json", config.dump(), 0600);
-  write_file_atomic(conf / "state.json",
-                    R"({"last_seq":0,"mapping":{},"baseline":{"date":null,"value":0.0}})");
-  std::vector<std::string> args = {"--browser", "--port", "0", "--config-dir", conf.string()};
-  if (dry_run) args.insert(args.end(), {"--dry-run", "--dry-netliq", "100000"});
-  AppProcess app(box / "app", args);
-  auto url = app.wait_for_url();
-  if (!url) return {};
-  PageClient page(*url);
-  page.post("/api/start");
-
-  std::map<int, double> placed_at;  // placed count k -> when it was seen
-  int seen = 0;
-  double give_up = steady_now() + events * 0.25 + 30;
-  while (seen < events && steady_now() < give_up) {
-    int placed = page.state()["counts"]["placed"].get<int>();
-    double t = steady_now();
-    while (seen < placed) placed_at[++seen] = t;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  app.stop_with(SIGINT);
-  if (tws) tws->stop_with(SIGTERM);
-  master.stop_with(SIGTERM);
-
-  auto stamps = read_stamps(box / "stamps.txt");
-  std::vector<double> ms;
-  if (dry_run) {
-    for (auto [k, t] : placed_at)
-      if (stamps.count(k)) ms.push_back((t - stamps[k]) * 1000.0);
-  } else {
-    std::ifstream dump(box / "tws.jsonl");
-    std::string line;
-    while (std::getline(dump, line)) {
-      Json j = Json::parse(line);
-      int seq = std::stoi(j["ref"].get<std::string>().substr(2));
-      if (stamps.count(seq)) ms.push_back((j["at"].get<double>() - stamps[seq]) * 1000.0);
-    }
-  }
-  return ms;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int events = argc > 1 ? std::atoi(argv[1]) : 200;
   std::printf("end-to-end copy latency over %d events published 0.25 s apart\n", events);
-  report("TWS", run(false, events));
-  report("dry-run", run(true, events));
+  report("TWS", corvane::testing::copy_latencies_ms(false, events));
+  report("dry-run", corvane::testing::copy_latencies_ms(true, events));
   return 0;
 }
