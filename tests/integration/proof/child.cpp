@@ -49,6 +49,10 @@ int Child::wait_for_port() {
   throw std::runtime_error("no port from " + out_.string());
 }
 
+void Child::send(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
 int Child::stop_with(int signal) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal);

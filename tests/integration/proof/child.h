@@ -23,6 +23,8 @@ class Child {
   int wait_for_port();
   // Sends `signal` and waits for the exit; the exit status, or -1.
   int stop_with(int signal);
+  // Sends `signal` and returns at once.
+  void send(int signal) const;
 
  private:
   pid_t pid_ = -1;

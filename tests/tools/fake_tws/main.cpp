@@ -3,7 +3,11 @@
 //
 //   fake_tws [--port N] [--accounts DU1,DU2] [--netliq 100000] [--currency USD]
 //            [--next-id N] [--server-version N] [--auto-fill] [--dump FILE]
+//            [--drop-first-place]
 //
+// --drop-first-place keeps the first placeOrder (TWS got it) but closes the
+// connection before answering. SIGUSR1 sends every client error 1100 (TWS
+// lost IB), SIGUSR2 sends 1102 (restored).
 // With --dump, every placeOrder received is written to FILE as a JSON line
 // (orderRef, orderId, clientId, totalQuantity and "at", the steady-clock
 // second it arrived) when the program ends, for crash and latency runs.
@@ -37,7 +41,8 @@ std::vector<std::string> split(const std::string& list) {
 int usage() {
   std::fprintf(stderr,
                "usage: fake_tws [--port N] [--accounts A,B] [--netliq V] [--currency C] "
-               "[--next-id N] [--server-version N] [--auto-fill] [--dump FILE]\n");
+               "[--next-id N] [--server-version N] [--auto-fill] [--dump FILE] "
+               "[--drop-first-place]\n");
   return 2;
 }
 
@@ -52,6 +57,7 @@ int main(int argc, char** argv) {
   int version = 176;
   bool auto_fill = false;
   std::string dump;
+  bool drop_first_place = false;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
     auto value = [&]() -> std::string { return k + 1 < argc ? argv[++k] : ""; };
@@ -71,6 +77,8 @@ int main(int argc, char** argv) {
       auto_fill = true;
     } else if (arg == "--dump") {
       dump = value();
+    } else if (arg == "--drop-first-place") {
+      drop_first_place = true;
     } else {
       return usage();
     }
@@ -80,6 +88,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);
+  sigaddset(&stop_signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   corvane::testing::FakeTws tws(port);
@@ -91,10 +101,22 @@ int main(int argc, char** argv) {
     tws.set_account_value(account, "NetLiquidation", netliq, "BASE");
     tws.set_account_value(account, "NetLiquidation", netliq, currency);
   }
+  if (drop_first_place) tws.drop_after_next_place();
   std::printf("port %d\n", tws.port());
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&stop_signals, &sig);
+  for (;;) {
+    sigwait(&stop_signals, &sig);
+    if (sig == SIGUSR1) {
+      tws.send_error(-1, 1100, "Connectivity between IB and Trader Workstation has been lost.");
+    } else if (sig == SIGUSR2) {
+      tws.send_error(-1, 1102,
+                     "Connectivity between IB and Trader Workstation has been restored - data "
+                     "maintained.");
+    } else {
+      break;
+    }
+  }
   if (!dump.empty()) {
     std::FILE* out = std::fopen(dump.c_str(), "w");
     if (out == nullptr) return 1;
