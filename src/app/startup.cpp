@@ -56,9 +56,9 @@ void window_phase(const std::string& url, const std::filesystem::path& web_dir,
                   const sigset_t& signals) {
   set_dock_icon(web_dir / "icon.png");
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-  WindowSpec spec;
-  spec.url = url;
-  make_window()->run(spec);
+  WindowLook look;
+  look.url = url;
+  make_window()->run(look);
 }
 
 // Records a failure of the window phase in error.log, replacing the last one.

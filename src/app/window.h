@@ -19,7 +19,9 @@
 
 namespace corvane {
 
-struct WindowSpec {
+// What the window shows and how it opens: its title, the page it loads, and
+// its size (a floor below which the page's layout stops working).
+struct WindowLook {
   std::string title = "Corvane";
   std::string url;
   int width = 1280;
@@ -43,11 +45,11 @@ class WindowError : public std::runtime_error {
 class Window {
  public:
   virtual ~Window() = default;
-  // Shows the window and runs the event loop on the calling (main) thread
+  // Shows the window as `look` says and runs the event loop on the calling (main) thread
   // until the user closes the window or SIGINT or SIGTERM arrives. Returns
   // true when a signal ended it. Throws WindowError when the window system
   // cannot start.
-  virtual bool run(const WindowSpec& spec) = 0;
+  virtual bool run(const WindowLook& look) = 0;
 };
 
 // The window of this platform. Throws WindowError when its component is

@@ -6,7 +6,7 @@ namespace {
 
 class MissingWindow : public Window {
  public:
-  bool run(const WindowSpec& /*spec*/) override {
+  bool run(const WindowLook& /*look*/) override {
     throw WindowError(
         "The Corvane window is not available on this system yet. Run with --browser.");
   }

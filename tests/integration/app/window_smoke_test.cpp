@@ -42,9 +42,9 @@ TEST(WindowSmoke, WindowLoadsThePageAndThePageAsksForTheState) {
     ::kill(::getpid(), SIGTERM);
   });
 
-  WindowSpec spec;
-  spec.url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
-  bool interrupted = make_window()->run(spec);
+  WindowLook look;
+  look.url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
+  bool interrupted = make_window()->run(look);
   watcher.join();
   server->stop();
   serving.join();
