@@ -16,7 +16,6 @@
 
 #include "app_process.h"
 #include "child.h"
-#include "common/atomic_file.h"
 #include "common/json.h"
 #include "sandbox.h"
 
@@ -55,22 +54,7 @@ TEST(CrashSafety, EveryOrderReachesTheBrokerExactlyOnceAcrossKills) {
   int master_port = master.wait_for_port();
 
   auto conf = box / "conf";
-  Json config = {{"master_url", "http://127.0.0.1:" + std::to_string(master_port)},
-                 {"api_key", "cv_crash"},
-                 {"mode", "paper"},
-                 {"host", "127.0.0.1"},
-                 {"port", tws_port},
-                 {"account", ""},
-                 {"multiplier", 1.0},
-                 {"long_only", false},
-                 {"max_drawdown_pct", 10.0},
-                 {"allow_insecure", false},
-                 {"sidebar", ""},
-                 {"zoom", 1.0}};
-  write_file_atomic(conf / "config.json", config.dump(), 0600);
-  // Copying starts at the first event (a fresh engine would skip the backlog).
-  write_file_atomic(conf / "state.json",
-                    R"({"last_seq":0,"mapping":{},"baseline":{"date":null,"value":0.0}})");
+  prepare_copying(conf, master_port, tws_port);
 
   std::mt19937 rng(20261216);
   std::uniform_int_distribution<int> pause_ms(300, 2500);

@@ -9,7 +9,6 @@
 
 #include "app_process.h"
 #include "child.h"
-#include "common/atomic_file.h"
 #include "sandbox.h"
 
 namespace corvane::testing {
@@ -48,12 +47,7 @@ std::vector<double> copy_latencies_ms(bool dry_run, int events) {
                box / "master.out");
   int master_port = master.wait_for_port();
   auto conf = box / "conf";
-  Json config = {{"master_url", "http://127.0.0.1:" + std::to_string(master_port)},
-                 {"api_key", "cv_bench"}, {"mode", "paper"}, {"host", "127.0.0.1"},
-                 {"port", tws_port}};
-  write_file_atomic(conf / "config.json", config.dump(), 0600);
-  write_file_atomic(conf / "state.json",
-                    R"({"last_seq":0,"mapping":{},"baseline":{"date":null,"value":0.0}})");
+  prepare_copying(conf, master_port, tws_port);
   std::vector<std::string> args = {"--browser", "--port", "0", "--config-dir", conf.string()};
   if (dry_run) args.insert(args.end(), {"--dry-run", "--dry-netliq", "100000"});
   AppProcess app(box / "app", args);

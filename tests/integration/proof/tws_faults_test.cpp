@@ -14,7 +14,6 @@
 
 #include "app_process.h"
 #include "child.h"
-#include "common/atomic_file.h"
 #include "sandbox.h"
 
 namespace corvane::testing {
@@ -34,15 +33,6 @@ int free_port() {
 
 class TwsFaults : public ::testing::Test {
  protected:
-  // Settings pointing at the master and at `tws_port`; copying starts at event 1.
-  void configure(int master_port, int tws_port) {
-    Json config = {{"master_url", "http://127.0.0.1:" + std::to_string(master_port)},
-                   {"api_key", "cv_faults"}, {"mode", "paper"}, {"host", "127.0.0.1"},
-                   {"port", tws_port}};
-    write_file_atomic(conf / "config.json", config.dump(), 0600);
-    write_file_atomic(conf / "state.json",
-                      R"({"last_seq":0,"mapping":{},"baseline":{"date":null,"value":0.0}})");
-  }
   void start_app() {
     std::filesystem::create_directories(box / "app");
     app = std::make_unique<AppProcess>(
@@ -77,7 +67,7 @@ class TwsFaults : public ::testing::Test {
 TEST_F(TwsFaults, NoTwsYetIsExplainedAndCopyingStartsWhenItComes) {
   Child master(CORVANE_FAKE_MASTER, {"--orders", "3"}, box / "master.out");
   int port = free_port();
-  configure(master.wait_for_port(), port);
+  prepare_copying(conf, master.wait_for_port(), port);
   start_app();
   ASSERT_TRUE(wait_for([&] {
     return page->state()["connect_error"].get<std::string>().rfind(
@@ -102,7 +92,7 @@ TEST_F(TwsFaults, ADropMidPlacementAndALostLinkLoseAndRepeatNothing) {
   Child master(CORVANE_FAKE_MASTER, {"--orders", "5"}, box / "master.out");
   Child tws(CORVANE_FAKE_TWS, {"--drop-first-place", "--dump", (box / "tws.jsonl").string()},
             box / "tws.out");
-  configure(master.wait_for_port(), tws.wait_for_port());
+  prepare_copying(conf, master.wait_for_port(), tws.wait_for_port());
   start_app();
   auto last_seq = [&] {
     auto j = Json::parse(AppProcess::slurp_file(conf / "state.json"), nullptr, false);
