@@ -14,6 +14,7 @@
 #include "engine_fakes.h"
 #include "fake_clock.h"
 #include "fake_master.h"
+#include "held_port.h"
 #include "master/master_client.h"
 #include "sandbox.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using testing::FakeClock;
 using testing::FakeMaster;
+using testing::HeldPort;
 using testing::order_event;
 using testing::ScriptedReply;
 using testing::wait_for;
@@ -111,16 +113,17 @@ TEST(MasterFaults, EachIsReportedAndNothingIsLost) {
 }
 
 TEST(MasterFaults, AMasterThatIsDownAndComesBackIsFollowedAgain) {
-  int port;
-  {
-    FakeMaster gone;
-    port = gone.port();
-  }
+  // The port stays ours while the master is down: a port merely closed could
+  // be taken by another program before the master comes back to it.
+  HeldPort down;
+  int port = down.port();
   Running run("http://127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(wait_for([&] { return run.engine->snapshot()["master_ok"] == false; }));
-  EXPECT_TRUE(run.logged_prefix("Cannot reach master: "));
+  // The flag changes a moment before the warning is logged.
+  ASSERT_TRUE(wait_for([&] { return run.logged_prefix("Cannot reach master: "); }));
+  EXPECT_EQ(run.engine->snapshot()["master_ok"], false);
   EXPECT_EQ(run.engine->status(), "running");  // still answering, still connected to TWS
 
+  down.release();
   FakeMaster back(port);
   back.set_events_default({200, one_order_reply()});
   ASSERT_TRUE(wait_for([&] { return run.engine->snapshot()["last_seq"] == 1; }));
@@ -141,8 +144,11 @@ TEST(StateFolderFaults, AnUnwritableFolderIsReportedAndSavedOnceItCanBe) {
   ASSERT_TRUE(wait_for([&] { return run.logged_prefix("Unexpected error: Cannot create folder"); }));
   // The order was copied once, and is not copied again while saves fail.
   ASSERT_TRUE(wait_for([&] { return run.engine->snapshot()["last_seq"] == 1; }));
+  // This fake answers every poll with that same order, so the engine meets it
+  // again on each pass (and "received" keeps counting): wait for a repeat,
+  // then make sure it was recognised and not placed twice.
+  ASSERT_TRUE(wait_for([&] { return run.logged("CV1 was already placed, not repeating"); }));
   EXPECT_EQ(run.engine->snapshot()["counts"]["placed"], 1);
-  EXPECT_EQ(run.engine->snapshot()["counts"]["received"], 1);
 
   std::filesystem::remove(blocked);
   std::filesystem::create_directory(blocked);

@@ -25,8 +25,10 @@ class Sandbox {
 };
 
 // Polls `pred` until it holds or `timeout` (real time) passes; returns its last value.
+// The default is generous: a passing test never waits it out, while a
+// sanitizer build on a busy machine can take many seconds to get anywhere.
 bool wait_for(const std::function<bool()>& pred,
-              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The repository's root folder (for data files such as web/).
 std::filesystem::path source_dir();

@@ -84,13 +84,22 @@ TEST_F(AppProcessTest, DryRunStartCopiesAnOrderFromTheMaster) {
   EXPECT_EQ(page.post("/api/settings", settings.dump()).first, 200);
   EXPECT_EQ(page.post("/api/start").first, 200);
 
-  bool placed =
-      wait_for([&] { return page.state()["counts"]["placed"] == 1; }, std::chrono::seconds(30));
-  Json state = page.state();
+  // The count goes up a moment before the order's log line is written.
+  auto order_line = [](const Json& s) {
+    for (const auto& e : s["log"])
+      if (e["kind"] == "order") return e;
+    return Json(nullptr);
+  };
+  Json state;
+  bool placed = wait_for(
+      [&] {
+        state = page.state();
+        return state["counts"]["placed"] == 1 && !order_line(state).is_null();
+      },
+      std::chrono::seconds(30));
   ASSERT_TRUE(placed) << state.dump(1);
   EXPECT_EQ(state["dry_run"], true);
-  Json order = state["log"].back();
-  EXPECT_EQ(order["kind"], "order");
+  Json order = order_line(state);
   EXPECT_EQ(order["symbol"], "AAPL");
   EXPECT_EQ(order["qty"], 10);  // 50 x 2,000 / 10,000
   EXPECT_EQ(master.requests_to("/v1/events").front().header("x-api-key"), "client-key");

@@ -2,34 +2,19 @@
 // it is not there yet, it drops the connection in the middle of a
 // placement, it loses its link to IB and gets it back. The app keeps
 // answering, tells the user in plain words, and loses or repeats no order.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
 
 #include "app_process.h"
 #include "child.h"
+#include "held_port.h"
 #include "sandbox.h"
 
 namespace corvane::testing {
 namespace {
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class TwsFaults : public ::testing::Test {
  protected:
@@ -66,7 +51,11 @@ class TwsFaults : public ::testing::Test {
 
 TEST_F(TwsFaults, NoTwsYetIsExplainedAndCopyingStartsWhenItComes) {
   Child master(CORVANE_FAKE_MASTER, {"--orders", "3"}, box / "master.out");
-  int port = free_port();
+  // The port stays ours, refusing like a TWS that is not running, until the
+  // fake TWS takes it: a port merely closed could be taken by another
+  // program meanwhile.
+  HeldPort no_tws;
+  int port = no_tws.port();
   prepare_copying(conf, master.wait_for_port(), port);
   start_app();
   ASSERT_TRUE(wait_for([&] {
@@ -75,6 +64,7 @@ TEST_F(TwsFaults, NoTwsYetIsExplainedAndCopyingStartsWhenItComes) {
   }));
   EXPECT_EQ(page->state()["status"], "connecting");
 
+  no_tws.release();
   Child tws(CORVANE_FAKE_TWS, {"--port", std::to_string(port), "--dump",
                                (box / "tws.jsonl").string()},
             box / "tws.out");

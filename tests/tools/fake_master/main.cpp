@@ -108,8 +108,11 @@ int main(int argc, char** argv) {
       for (int s = 1; s <= orders; ++s) {
         std::this_thread::sleep_for(std::chrono::duration<double>(every));
         log.push_back(order(s));
-        master.serve_log(log);
+        // Noted just before the order can be fetched: a copy can then never
+        // look older than its order, and the note is on disk before anyone
+        // could have copied it (and ended the run).
         if (out) out << s << ' ' << std::to_string(now()) << ' ' << std::to_string(wall()) << '\n' << std::flush;
+        master.serve_log(log);
       }
     });
   }

@@ -119,8 +119,9 @@ TEST(AccountWatch, AHaltOutlastsMidnightAndAResumeResetsTheBaseline) {
   std::string today = rig.clock.today();
   rig.clock.advance(86400);  // a new day
   ASSERT_TRUE(wait_for([&] { return rig.state_file()["baseline"]["date"] != today; }));
+  // The baseline is saved a moment before it is logged.
+  EXPECT_TRUE(wait_for([&] { return rig.logged("Daily baseline set to 880.00 USD"); }));
   EXPECT_EQ(rig.engine->status(), "halted");
-  EXPECT_TRUE(rig.logged("Daily baseline set to 880.00 USD"));
 
   rig.ex->netliq_value = 870.0;
   rig.engine->command("resume");

@@ -27,12 +27,9 @@ class LoopbackPort {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    if (listening) {
-      ::listen(fd_, 16);
-    } else {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    // A refusing port stays bound, just not listening: closed, it could be
+    // handed to the next socket bound here (say, one of our listening ones).
+    if (listening) ::listen(fd_, 16);
   }
   ~LoopbackPort() {
     if (fd_ >= 0) ::close(fd_);

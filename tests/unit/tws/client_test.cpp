@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "fake_tws.h"
@@ -242,15 +243,18 @@ TEST_F(TwsClientTest, BrokenStreamClosesTheConnectionWithAReason) {
 
 TEST_F(TwsClientTest, SendsNeverExceedFortyMessagesInAnySecond) {
   connect();
+  // The fake stamps a message when it reads it, never before it was sent, so
+  // whatever it read within a second of `start` was sent within that second.
+  // (Comparing its stamps with one another fails whenever the fake's thread
+  // is held up for a moment while the client goes on sending.)
+  double start =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   for (int k = 0; k < 60; ++k) client.req_current_time();
   ASSERT_TRUE(wait_for([&] { return tws.received(49).size() == 60; }));
-  auto sent = tws.received();
-  for (size_t i = 0; i < sent.size(); ++i) {
-    size_t in_window = 0;
-    for (size_t j = i; j < sent.size() && sent[j].at - sent[i].at < 1.0; ++j) ++in_window;
-    // A little slack for the time the bytes spend between the two sockets.
-    ASSERT_LE(in_window, 41u) << "window starting at message " << i;
-  }
+  size_t first_second = 0;
+  for (const auto& m : tws.received(49))
+    if (m.at < start + 1.0) ++first_second;
+  EXPECT_LE(first_second, 40u);
 }
 
 }  // namespace
