@@ -134,8 +134,7 @@ Json run_stoqey(const Json& scenario, const testing::Sandbox& box) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int rc = ::pclose(p);
-  std::ifstream err(box / "stderr.txt");
-  std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  std::string err_text = testing::slurp(box / "stderr.txt");
   if (rc != 0) ADD_FAILURE() << "node exited with " << rc << "\n" << err_text << "\n" << out;
   return Json::parse(out);
 }

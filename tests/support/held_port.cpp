@@ -9,7 +9,7 @@
 
 namespace corvane::testing {
 
-HeldPort::HeldPort() {
+HeldPort::HeldPort(bool listening) {
   // Close-on-exec: a child process (the app under test) must not keep the
   // port bound after we release it.
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -18,7 +18,8 @@ HeldPort::HeldPort() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      (listening && ::listen(fd_, 16) != 0)) {
     release();
     throw std::runtime_error("HeldPort: cannot bind a loopback port");
   }

@@ -30,6 +30,10 @@ class Sandbox {
 bool wait_for(const std::function<bool()>& pred,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A file's whole content, or "" when it is missing or cannot be read (say,
+// not written yet by the program under test).
+std::string slurp(const std::filesystem::path& p);
+
 // The repository's root folder (for data files such as web/).
 std::filesystem::path source_dir();
 

@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -17,16 +16,6 @@
 extern char** environ;
 
 namespace corvane::testing {
-namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 std::filesystem::path app_binary() { return CORVANE_APP_BINARY; }
 
@@ -72,7 +61,6 @@ AppProcess::~AppProcess() {
   }
 }
 
-std::string AppProcess::slurp_file(const std::filesystem::path& p) { return slurp(p); }
 std::string AppProcess::out() const { return slurp(out_); }
 std::string AppProcess::err() const { return slurp(err_); }
 

@@ -36,7 +36,6 @@ class AppProcess {
   // Waits for the process to end on its own; the exit status, or -1.
   int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(30));
 
-  [[nodiscard]] static std::string slurp_file(const std::filesystem::path& p);
   [[nodiscard]] std::string out() const;
   [[nodiscard]] std::string err() const;
 

@@ -166,7 +166,7 @@ TEST_F(AppProcessTest, WindowFailureWritesErrorLogWithTheStack) {
   EXPECT_NE(status, 0);
   EXPECT_NE(status, -1);
   ASSERT_TRUE(std::filesystem::exists(conf / "error.log"));
-  std::string log = AppProcess::slurp_file(conf / "error.log");
+  std::string log = slurp(conf / "error.log");
   EXPECT_NE(log.find("Cannot open the Corvane window"), std::string::npos);
   EXPECT_NE(log.find("Stack:"), std::string::npos);
   EXPECT_NE(app.err().find("Cannot open the Corvane window"), std::string::npos);

@@ -66,7 +66,7 @@ TEST(CrashSafety, EveryOrderReachesTheBrokerExactlyOnceAcrossKills) {
 
   auto app = start_copying(box, conf, kills + 1);
   auto last_seq = [&] {
-    auto j = Json::parse(AppProcess::slurp_file(conf / "state.json"), nullptr, false);
+    auto j = Json::parse(slurp(conf / "state.json"), nullptr, false);
     return j.is_object() && j["last_seq"].is_number() ? j["last_seq"].get<int>() : -1;
   };
   ASSERT_TRUE(wait_for([&] { return last_seq() == orders; },

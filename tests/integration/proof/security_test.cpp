@@ -144,7 +144,7 @@ TEST_F(Attack, EveryForeignRequestIsRefused) {
   // Nothing was saved, or what was saved is not the attacker's.
   auto config = box_ / "conf" / "config.json";
   if (std::filesystem::exists(config)) {
-    EXPECT_EQ(Json::parse(AppProcess::slurp_file(config)).value("sidebar", ""), "");
+    EXPECT_EQ(Json::parse(slurp(config)).value("sidebar", ""), "");
   }
 }
 

@@ -85,7 +85,7 @@ TEST_F(TwsFaults, ADropMidPlacementAndALostLinkLoseAndRepeatNothing) {
   prepare_copying(conf, master.wait_for_port(), tws.wait_for_port());
   start_app();
   auto last_seq = [&] {
-    auto j = Json::parse(AppProcess::slurp_file(conf / "state.json"), nullptr, false);
+    auto j = Json::parse(slurp(conf / "state.json"), nullptr, false);
     return j.is_object() && j["last_seq"].is_number() ? j["last_seq"].get<int>() : -1;
   };
   ASSERT_TRUE(wait_for([&] { return last_seq() == 5; }, std::chrono::seconds(60)));

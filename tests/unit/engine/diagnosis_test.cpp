@@ -1,52 +1,25 @@
 #include "engine/diagnosis.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <set>
 
 #include "common/errors.h"
+#include "held_port.h"
 
 namespace corvane {
 namespace {
 
-// A socket on a free loopback port, listening or (when closed) refusing.
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    // A refusing port stays bound, just not listening: closed, it could be
-    // handed to the next socket bound here (say, one of our listening ones).
-    if (listening) ::listen(fd_, 16);
-  }
-  ~LoopbackPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
+using testing::HeldPort;
 
 // Points each standard port at a loopback port of our own, open or closed.
 class FourPorts {
  public:
   explicit FourPorts(const std::set<int>& open) {
     for (int standard : known_port_numbers()) {
-      auto p = std::make_unique<LoopbackPort>(open.count(standard) != 0);
+      auto p = std::make_unique<HeldPort>(open.count(standard) != 0);
       map_[standard] = p->port();
       ports_.push_back(std::move(p));
     }
@@ -55,12 +28,12 @@ class FourPorts {
   int actual(int standard) const { return map_.at(standard); }
 
  private:
-  std::vector<std::unique_ptr<LoopbackPort>> ports_;
+  std::vector<std::unique_ptr<HeldPort>> ports_;
   std::map<int, int> map_;
 };
 
 TEST(OpenPorts, FindsListeningPortsInOrder) {
-  LoopbackPort a(true), closed(false), b(true);
+  HeldPort a(true), closed(false), b(true);
   EXPECT_EQ(open_ports("127.0.0.1", {b.port(), closed.port(), a.port()}),
             (std::vector<int>{b.port(), a.port()}));
   EXPECT_TRUE(open_ports("no-such-host.invalid", {a.port()}).empty());

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "fake_master.h"
+#include "held_port.h"
 #include "sandbox.h"
 #include "test_pki.h"
 
@@ -181,21 +182,12 @@ TEST(MasterClient, NoServerIsATransportError) {
 TEST(MasterClient, AServerThatNeverAnswersFailsWithinTheTimeout) {
   // Listening but never accepting: the kernel completes the handshake and
   // the request then waits for an answer that never comes.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  MasterClient client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "k", 1.0);
+  testing::HeldPort hung(true);
+  MasterClient client("http://127.0.0.1:" + std::to_string(hung.port()), "k", 1.0);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_THROW(client.events(0, 0), TransportError);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, std::chrono::seconds(5));
-  ::close(fd);
 }
 
 TEST(MasterClient, ARefusedOversizedReplyIsATransportError) {

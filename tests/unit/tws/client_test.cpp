@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fake_tws.h"
+#include "held_port.h"
 #include "sandbox.h"
 
 namespace corvane::tws {
@@ -15,6 +16,7 @@ namespace {
 
 using testing::FakeOrder;
 using testing::FakeTws;
+using testing::HeldPort;
 using testing::wait_for;
 
 class TwsClientTest : public ::testing::Test {
@@ -101,13 +103,9 @@ TEST_F(TwsClientTest, SilentOrAbsentServerFailsWithinTheTimeout) {
   tws.set_silent(true);
   TwsClient cl;
   EXPECT_THROW(cl.connect("127.0.0.1", tws.port(), 7, 0.3), TransportError);
-  int free_port;
-  {
-    FakeTws gone;
-    free_port = gone.port();
-  }
+  HeldPort refusing;
   try {
-    cl.connect("127.0.0.1", free_port, 7, 1);
+    cl.connect("127.0.0.1", refusing.port(), 7, 1);
     ADD_FAILURE() << "connect succeeded";
   } catch (const TransportError& e) {
     EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();

@@ -10,6 +10,7 @@
 
 #include "broker/ib_util.h"
 #include "fake_tws.h"
+#include "held_port.h"
 #include "sandbox.h"
 
 namespace corvane {
@@ -18,6 +19,7 @@ namespace {
 using testing::FakeContract;
 using testing::FakeOrder;
 using testing::FakeTws;
+using testing::HeldPort;
 using testing::wait_for;
 
 constexpr int64_t CLIENT_ID = 7;
@@ -28,11 +30,6 @@ OrderEvent event(Json extra = Json::object()) {
             {"limit_price", 150.5}, {"stop_price", 0.0},    {"currency", "USD"}};
   for (auto& [k, v] : extra.items()) j[k] = v;
   return OrderEvent(j);
-}
-
-int closed_port() {
-  FakeTws gone;
-  return gone.port();
 }
 
 class IBExecutorTest : public ::testing::Test {
@@ -117,7 +114,8 @@ TEST_F(IBExecutorTest, PortsAreTriedInOrderAndFailuresExplained) {
               "Could not reach Trader Workstation or IB Gateway (tried 7497, 4002). Open it, "
               "log in, and turn on API access.");
   }
-  int port = closed_port();
+  HeldPort refusing;
+  int port = refusing.port();
   IBExecutor single("127.0.0.1", port, CLIENT_ID);
   try {
     single.connect();
@@ -127,7 +125,7 @@ TEST_F(IBExecutorTest, PortsAreTriedInOrderAndFailuresExplained) {
                                      "127.0.0.1:" + std::to_string(port) +
                                          ": Connection refused");
   }
-  IBExecutor second("127.0.0.1", std::vector<int>{closed_port(), tws.port()}, CLIENT_ID);
+  IBExecutor second("127.0.0.1", std::vector<int>{port, tws.port()}, CLIENT_ID);
   second.connect();
   EXPECT_TRUE(second.is_connected());
   EXPECT_EQ(attempt_timeout(1, 10.0), 10.0);

@@ -1,5 +1,4 @@
 #include <fstream>
-#include <sstream>
 
 #include "updater_fixture.h"
 
@@ -15,12 +14,7 @@ using testing::Reply;
 constexpr const char* DIGEST = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
 constexpr const char* CHECK_FAILED = "Could not check for updates";
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::slurp;
 
 TEST(ParseVersion, DropsSpaceAndLeadingVsAndSplitsAtDots) {
   struct Case {

@@ -1,5 +1,4 @@
 #include <fstream>
-#include <sstream>
 
 #include "common/crypto.h"
 #include "updater_fixture.h"
@@ -16,12 +15,7 @@ constexpr const char* INTERRUPTED = "The download was interrupted. Try again.";
 constexpr const char* MISMATCH =
     "The downloaded update did not match its checksum and was discarded.";
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::slurp;
 
 // Bytes that differ from piece to piece, so a dropped or repeated piece shows.
 std::string release_bytes(size_t n) {

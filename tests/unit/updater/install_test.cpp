@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "updater/install_scripts.h"
 #include "updater_fixture.h"
@@ -14,12 +13,7 @@ using testing::expect_update_error;
 
 constexpr const char* NOT_INSTALLED = "Updates only apply to the installed app";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::slurp;
 
 std::vector<fs::path> staging_folders(const fs::path& dir) {
   std::vector<fs::path> out;
