@@ -22,22 +22,34 @@ bool DryRunExecutor::is_working(OrderId id) const {
   return status != "Filled" && status != "Cancelled";
 }
 
-OrderId DryRunExecutor::place(const OrderEvent& event, int64_t quantity, const std::string& ref,
-                              std::optional<OrderId> parent) {
+OrderFate DryRunExecutor::fate(OrderId id, const std::string& /*ref*/) {
+  auto it = orders_.find(id);
+  if (it == orders_.end()) return OrderFate::Unknown;
+  std::string status = it->second.value("status", "");
+  if (status == "Filled") return OrderFate::Filled;
+  if (status == "Cancelled") return OrderFate::Cancelled;
+  return OrderFate::Working;
+}
+
+OrderId DryRunExecutor::place(const OrderRequest& order) {
   OrderId id = next_id_++;
-  Json record = event.json().is_object() ? event.json() : Json::object();
-  record["qty"] = quantity;
-  record["ref"] = ref;
-  record["parent"] = parent ? Json(*parent) : Json(nullptr);
+  Json record = order.source.is_object() ? order.source : Json::object();
+  // The record shows what was sent, whatever the source said.
+  record["action"] = order.action;
+  record["symbol"] = order.symbol;
+  record["order_type"] = order.order_type;
+  record["qty"] = order.quantity;
+  record["ref"] = order.ref;
+  record["parent"] = order.parent_id ? Json(*order.parent_id) : Json(nullptr);
   record["status"] = "Submitted";
-  if (event.str("order_type") == "MKT" && !parent) {
+  if (order.order_type == "MKT" && !order.parent_id) {
     record["status"] = "Filled";
-    double& pos = positions_[event.str("symbol")];
-    pos += event.str("action") == "BUY" ? static_cast<double>(quantity)
-                                        : -static_cast<double>(quantity);
+    double& pos = positions_[order.symbol];
+    pos += order.action == "BUY" ? static_cast<double>(order.quantity)
+                                 : -static_cast<double>(order.quantity);
   }
   orders_.emplace(id, std::move(record));
-  refs_.insert(ref);
+  refs_.insert(order.ref);
   return id;
 }
 
@@ -56,18 +68,17 @@ bool DryRunExecutor::cancel(OrderId id) {
   return true;
 }
 
-int DryRunExecutor::cancel_all() {
-  int n = 0;
+void DryRunExecutor::cancel_all(CancelReport& report) {
+  report.sent = true;
   for (auto& [id, rec] : orders_) {
-    if (cancel(id)) ++n;
+    if (cancel(id)) ++report.cancelled;
   }
-  return n;
 }
 
-int DryRunExecutor::close_all_positions() {
-  int n = static_cast<int>(positions_.size());
+void DryRunExecutor::close_all_positions(CloseReport& report) {
+  report.total = static_cast<int>(positions_.size());
+  report.sent = report.total;
   positions_.clear();
-  return n;
 }
 
 }  // namespace corvane

@@ -33,15 +33,15 @@ class DryRunExecutor : public Executor {
   Positions positions() override { return positions_; }
   bool has_ref(const std::string& ref) override { return refs_.count(ref) != 0; }
   bool is_filled(OrderId id) override;
-  OrderId place(const OrderEvent& event, int64_t quantity, const std::string& ref,
-                std::optional<OrderId> parent) override;
+  OrderFate fate(OrderId id, const std::string& ref) override;
+  OrderId place(const OrderRequest& order) override;
   bool modify(OrderId id, int64_t quantity, double limit_price, double stop_price) override;
   bool cancel(OrderId id) override;
-  int cancel_all() override;
-  int close_all_positions() override;
+  void cancel_all(CancelReport& report) override;
+  void close_all_positions(CloseReport& report) override;
 
-  // The order records by id, in placement order: every field of the placed
-  // event plus qty, ref, parent and status.
+  // The order records by id, in placement order: every field of the order's
+  // source (the master's event) plus qty, ref, parent and status.
   [[nodiscard]] const std::map<OrderId, Json>& orders() const { return orders_; }
 
  private:

@@ -20,14 +20,6 @@ std::string account_list(const std::vector<std::string>& accounts) {
   return out + "]";
 }
 
-bool flag(const OrderEvent& event, const std::string& key) {
-  const Json* v = event.get(key);
-  if (v == nullptr || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) return v->get<double>() != 0.0;
-  return false;
-}
-
 }  // namespace
 
 IBExecutor::IBExecutor(std::string host, std::vector<int> ports, int64_t client_id,
@@ -75,6 +67,19 @@ void IBExecutor::connect() {
   ib_->req_all_open_orders();
   ib_->req_completed_orders();
   ib_->process(1.0);
+  // What the engine checks right after connecting (was an order received,
+  // did a parent fill) needs the full lists of open and completed orders.
+  _process_until(CONNECT_LISTS_SECONDS, [this] {
+    return ib_->open_order_ends() > 0 && ib_->completed_order_ends() > 0;
+  });
+}
+
+template <typename Done>
+void IBExecutor::_process_until(double seconds, Done done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done() && ib_->is_connected() && std::chrono::steady_clock::now() < until) {
+    ib_->process(0.05);
+  }
 }
 
 bool IBExecutor::is_connected() const {
@@ -174,31 +179,57 @@ bool IBExecutor::is_filled(OrderId id) {
   return t != nullptr && t->status == "Filled";
 }
 
-OrderId IBExecutor::place(const OrderEvent& event, int64_t quantity, const std::string& ref,
-                          std::optional<OrderId> parent) {
+namespace {
+
+OrderFate fate_of_status(const std::string& status) {
+  if (status == "Filled") return OrderFate::Filled;
+  // Our client's own mark for an order on its way; TWS has said nothing yet.
+  if (status.empty() || status == "PendingSubmit" || status == "ApiPending") {
+    return OrderFate::Pending;
+  }
+  if (status == "Cancelled" || status == "ApiCancelled" || status == "Inactive") {
+    return OrderFate::Cancelled;
+  }
+  return OrderFate::Working;
+}
+
+}  // namespace
+
+OrderFate IBExecutor::fate(OrderId id, const std::string& ref) {
+  if (!ib_) return OrderFate::Unknown;
+  if (const auto* t = _trade(id)) {
+    // A finished order TWS ended on its own (an error) counts as cancelled.
+    if (t->finished && t->status != "Filled") return OrderFate::Cancelled;
+    return fate_of_status(t->status);
+  }
+  std::string done = ref.empty() ? std::string() : ib_->completed_status(ref);
+  if (!done.empty()) return done == "Filled" ? OrderFate::Filled : OrderFate::Cancelled;
+  // Without both lists from TWS, not knowing an order proves nothing.
+  if (ib_->open_order_ends() == 0 || ib_->completed_order_ends() == 0) return OrderFate::Pending;
+  return OrderFate::Unknown;
+}
+
+OrderId IBExecutor::place(const OrderRequest& r) {
   tws::Contract c;
-  c.symbol = event.str("symbol");
+  c.symbol = r.symbol;
   c.sec_type = "STK";
-  c.exchange = event.str("exchange");
-  if (c.exchange.empty()) c.exchange = "SMART";
-  c.currency = event.str("currency");
+  c.exchange = r.exchange.empty() ? "SMART" : r.exchange;
+  c.currency = r.currency;
 
   tws::Order o;
-  o.action = event.str("action");
-  o.total_quantity = static_cast<double>(quantity);
-  o.order_type = event.str("order_type");
-  if (o.order_type == "LMT" || o.order_type == "STP LMT") o.lmt_price = event.num("limit_price");
-  if (o.order_type == "STP" || o.order_type == "STP LMT") o.aux_price = event.num("stop_price");
-  o.tif = event.str("tif");
-  if (o.tif.empty()) o.tif = "DAY";
-  o.outside_rth = flag(event, "outside_rth");
+  o.action = r.action;
+  o.total_quantity = static_cast<double>(r.quantity);
+  o.order_type = r.order_type;
+  if (o.order_type == "LMT" || o.order_type == "STP LMT") o.lmt_price = r.limit_price;
+  if (o.order_type == "STP" || o.order_type == "STP LMT") o.aux_price = r.stop_price;
+  o.tif = r.tif.empty() ? "DAY" : r.tif;
+  o.outside_rth = r.outside_rth;
   o.account = account_;
-  o.order_ref = ref;
+  o.order_ref = r.ref;
   o.e_trade_only = false;
   o.firm_quote_only = false;
-  std::string group = event.str("oca_group");
-  if (!group.empty()) o.oca_group = group + "-" + account_;
-  if (parent && *parent != 0) o.parent_id = *parent;
+  if (!r.oca_group.empty()) o.oca_group = r.oca_group + "-" + account_;
+  if (r.parent_id && *r.parent_id != 0) o.parent_id = *r.parent_id;
   return _ib().place_order(c, o);
 }
 
@@ -222,22 +253,57 @@ bool IBExecutor::cancel(OrderId id) {
   return true;
 }
 
-int IBExecutor::cancel_all() {
-  if (!ib_) return 0;
-  std::vector<int64_t> ids;
-  for (const auto& k : ib_->known_orders())
-    if (!k.finished && k.order.account == account_) ids.push_back(k.order.order_id);
-  // Collected first: sending may process incoming messages, which can add
-  // known orders.
-  for (int64_t id : ids) ib_->cancel_order(id);
-  return static_cast<int>(ids.size());
+void IBExecutor::cancel_all(CancelReport& report) {
+  tws::TwsClient& ib = _ib();
+  const bool global = ib.managed_accounts().size() == 1;
+  // Open orders of the account, by position in the known orders (which
+  // only grow): those we ask to cancel, and those we may not touch.
+  std::vector<size_t> asked;
+  std::vector<size_t> others;
+  const auto& known = ib.known_orders();
+  for (size_t i = 0; i < known.size(); ++i) {
+    const tws::KnownOrder& k = known[i];
+    if (k.finished || (!k.order.account.empty() && k.order.account != account_)) continue;
+    bool ours = k.order.client_id == client_id_ && k.order.order_id != 0;
+    (global || ours ? asked : others).push_back(i);
+  }
+  if (global) {
+    ib.req_global_cancel();
+  } else {
+    // Collected first: sending may process incoming messages, which can
+    // add known orders.
+    for (size_t i : asked) ib.cancel_order(known[i].order.order_id);
+  }
+  report.sent = true;
+  report.outside = static_cast<int>(others.size());
+  auto settled = [&] {
+    return std::all_of(asked.begin(), asked.end(), [&](size_t i) { return known[i].finished; });
+  };
+  _process_until(CANCEL_CONFIRM_SECONDS, settled);
+  if (global && !settled() && ib.is_connected()) {
+    // TWS tells each client only of its own orders; today's completed
+    // orders tell the fate of the others.
+    int ends = ib.completed_order_ends();
+    ib.req_completed_orders();
+    _process_until(CANCEL_CONFIRM_SECONDS, [&] { return ib.completed_order_ends() > ends; });
+  }
+  for (size_t i : asked) {
+    const tws::KnownOrder& k = known[i];
+    if (k.status == "Cancelled" || k.status == "ApiCancelled") {
+      ++report.cancelled;
+    } else if (!k.finished) {
+      ++report.pending;
+    }
+  }
+  if (!ib.is_connected()) throw ConnectionLost(ib.close_reason());
 }
 
-int IBExecutor::close_all_positions() {
-  if (!ib_) return 0;
+void IBExecutor::close_all_positions(CloseReport& report) {
+  tws::TwsClient& ib = _ib();
   std::vector<tws::Position> todo;
-  for (const auto& p : ib_->positions())
+  for (const auto& p : ib.positions())
     if (p.account == account_ && p.position != 0.0) todo.push_back(p);
+  report.total = static_cast<int>(todo.size());
   for (const auto& p : todo) {
     tws::Contract c = p.contract;
     // TWS reports most positions without an exchange, and an order needs one.
@@ -250,9 +316,9 @@ int IBExecutor::close_all_positions() {
     o.tif = "DAY";
     o.e_trade_only = false;
     o.firm_quote_only = false;
-    ib_->place_order(c, o);
+    ib.place_order(c, o);
+    ++report.sent;
   }
-  return static_cast<int>(todo.size());
 }
 
 }  // namespace corvane

@@ -36,12 +36,20 @@ class IBExecutor : public Executor {
   Positions positions() override;
   bool has_ref(const std::string& ref) override;
   bool is_filled(OrderId id) override;
-  OrderId place(const OrderEvent& event, int64_t quantity, const std::string& ref,
-                std::optional<OrderId> parent) override;
+  OrderFate fate(OrderId id, const std::string& ref) override;
+  OrderId place(const OrderRequest& order) override;
   bool modify(OrderId id, int64_t quantity, double limit_price, double stop_price) override;
   bool cancel(OrderId id) override;
-  int cancel_all() override;
-  int close_all_positions() override;
+  // With one account on the login: a global cancel, which reaches orders
+  // of every client and those entered by hand. Otherwise only our own
+  // orders, since TWS lets a client cancel only what it placed.
+  void cancel_all(CancelReport& report) override;
+  void close_all_positions(CloseReport& report) override;
+
+  // How long connect() waits at most for the lists of open and completed orders.
+  static constexpr double CONNECT_LISTS_SECONDS = 4.0;
+  // How long close-all waits for TWS to confirm its cancels.
+  static constexpr double CANCEL_CONFIRM_SECONDS = 5.0;
   // TWS's link to Interactive Brokers going down and coming back (1100,
   // 1101, 1102), and refusals of our own orders, in plain words.
   std::vector<std::string> take_notices() override;
@@ -54,6 +62,9 @@ class IBExecutor : public Executor {
   // One of our own working or finished orders, found by id and client id.
   [[nodiscard]] const tws::KnownOrder* _trade(OrderId id) const;
   [[nodiscard]] tws::TwsClient& _ib();
+  // Processes messages until `done` holds or `seconds` pass.
+  template <typename Done>
+  void _process_until(double seconds, Done done);
 
   std::string host_;
   std::vector<int> ports_;

@@ -37,6 +37,11 @@ double SystemClock::now() const {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+double SystemClock::monotonic() const {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 bool SystemClock::wait(const StopFlag& stop, double seconds) { return stop.wait_for(seconds); }
 
 void SystemClock::sleep(double seconds) {

@@ -29,6 +29,9 @@ class Clock {
   virtual ~Clock() = default;
   // Seconds since the Unix epoch.
   [[nodiscard]] virtual double now() const = 0;
+  // Seconds on a clock that only moves forward, whatever is done to the wall
+  // clock: for intervals. Its zero means nothing.
+  [[nodiscard]] virtual double monotonic() const = 0;
   // Today's local calendar date as YYYY-MM-DD.
   [[nodiscard]] virtual std::string today() const;
   // Waits `seconds`, ending early when `stop` is set. True when stopped.
@@ -43,6 +46,7 @@ std::string local_date(double epoch_seconds);
 class SystemClock : public Clock {
  public:
   [[nodiscard]] double now() const override;
+  [[nodiscard]] double monotonic() const override;
   bool wait(const StopFlag& stop, double seconds) override;
   void sleep(double seconds) override;
 };

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/errors.h"
+#include "engine/decide.h"
 #include "engine/engine.h"
 #include "engine/sizing.h"
 
@@ -62,13 +63,26 @@ void Engine::_skip(const OrderEvent& event, const std::string& reason) {
   }
 }
 
-OrderId Engine::_place(const OrderEvent& event, int64_t qty, const std::string& ref,
-                       std::optional<OrderId> parent) {
+void Engine::_reject(const OrderEvent& event, const std::string& what,
+                     const std::string& reason) {
+  {
+    std::scoped_lock lock(_lock);
+    counts.failed += 1;
+  }
+  _order_log(event, "failed", std::nullopt, reason);
+  _issue("failed",
+         "Could not " + what + " " + event.str("action") + " " + event.str("symbol") + ": " + reason);
+}
+
+OrderId Engine::_place(const OrderRequest& order) {
   for (int attempt = 1;; ++attempt) {
     try {
-      return ex->place(event, qty, ref, parent);
+      return ex->place(order);
     } catch (const std::exception& e) {
-      if (!ex->is_connected()) throw ConnectionLost(e.what());
+      if (!ex->is_connected()) {
+        _lost_in_placement = true;
+        throw ConnectionLost(e.what());
+      }
       if (attempt >= 2) throw;
       ex->sleep(1);
     }
@@ -80,87 +94,40 @@ void Engine::_on_new(const OrderEvent& event) {
     std::scoped_lock lock(_lock);
     counts.received += 1;
   }
-  const Json* sec = event.get("sec_type");
-  if (sec != nullptr && !(sec->is_string() && sec->get<std::string>() == "STK")) {
-    return _skip(event, "only stocks are copied");
+  AccountFigures figures;
+  figures.ref_known = ex->has_ref(order_ref(event.seq()));
+  figures.netliq = ex->netliq();
+  figures.positions = ex->positions();
+  if (const MappingEntry* parent = p.mapping.find(event.str("parent_key"))) {
+    figures.parent_fate = ex->fate(parent->oid, parent->ref);
   }
-  std::string order_type = event.require_str("order_type");
-  if (!is_supported_type(order_type)) {
-    return _skip(event, order_type + " orders are not supported");
+  Settings settings;
+  {
+    std::scoped_lock lock(_lock);
+    settings.multiplier = cfg.multiplier;
+    settings.long_only = cfg.long_only;
   }
+  Decision decision = decide_new(event, figures, settings, control, p.mapping);
 
-  std::string ref = "CV" + std::to_string(event.seq());
-  if (ex->has_ref(ref)) {
-    _log("info", ref + " was already placed, not repeating");
+  if (const auto* skip = std::get_if<Skip>(&decision)) return _skip(event, skip->reason);
+  if (const auto* bad = std::get_if<Reject>(&decision)) return _reject(event, "place", bad->reason);
+  if (const auto* done = std::get_if<AlreadyPlaced>(&decision)) {
+    _log("info", done->ref + " was already placed, not repeating");
     return;
   }
-
-  int64_t qty = 0;
-  double exact = 0.0;
-  std::optional<OrderId> parent;
-  std::string parent_key = event.str("parent_key");
-  double master_qty = event.require_num("quantity");
-
-  if (!parent_key.empty()) {
-    MappingEntry* entry = p.mapping.find(parent_key);
-    if (entry == nullptr) return _skip(event, "its parent order was not copied");
-    if (!ex->is_filled(entry->oid)) parent = entry->oid;
-    qty = whole_shares(static_cast<double>(entry->qty) * master_qty / entry->master_qty);
-    exact = static_cast<double>(qty);
-  } else {
-    NetLiq mine = ex->netliq();
-    double master_netliq = event.num("master_netliq");
-    std::string master_currency = event.str("master_currency");
-    if (!(mine.value > 0) || !(master_netliq > 0)) {
-      return _skip(event, "account values not available yet");
-    }
-    if (!master_currency.empty() && !mine.currency.empty() && master_currency != mine.currency) {
-      return _skip(event,
-                   "master is in " + master_currency + ", this account is in " + mine.currency);
-    }
-    double client_mult;
-    bool long_only;
-    {
-      std::scoped_lock lock(_lock);
-      client_mult = cfg.multiplier;
-      long_only = cfg.long_only;
-    }
-    double mult = client_mult * control.multiplier;
-    qty = calc_quantity(master_qty, mine.value, master_netliq, mult);
-    exact = master_qty * mine.value / master_netliq * client_mult * control.multiplier;
-
-    std::string action = event.str("action");
-    if (long_only && action == "SELL") {
-      Positions pos = ex->positions();
-      auto it = pos.find(event.str("symbol"));
-      double held = it == pos.end() ? 0.0 : it->second;
-      if (!(held > 0)) return _skip(event, "long only mode: would open a short");
-      qty = std::min(qty, whole_shares(std::floor(held)));
-    }
-
-    if (control.max_shares != 0 && qty > control.max_shares) {
-      std::string was = std::to_string(qty);
-      std::string cap = std::to_string(control.max_shares);
-      _log("info", "Size capped at " + cap + " shares by your manager (was " + was + ")");
-      _issue("capped", action + " " + event.str("symbol") + " capped at " + cap +
-                           " shares (was " + was + ")");
-      qty = control.max_shares;
-    }
+  Place& place = std::get<Place>(decision);
+  const OrderRequest& order = place.order;
+  if (place.cap) {
+    std::string was = std::to_string(place.cap->was);
+    std::string cap = std::to_string(place.cap->cap);
+    _log("info", "Size capped at " + cap + " shares by your manager (was " + was + ")");
+    _issue("capped",
+           order.action + " " + order.symbol + " capped at " + cap + " shares (was " + was + ")");
   }
-
-  if (qty < 1) {
-    return _skip(event, "too small for this account (" + format_fixed(exact, 2) + " shares)");
-  }
-
-  // Fields placement and the mapping need; a missing one fails the pass
-  // before anything reaches the broker.
-  std::string order_key = event.require_str("order_key");
-  std::string action = event.require_str("action");
-  std::string symbol = event.require_str("symbol");
 
   OrderId oid;
   try {
-    oid = _place(event, qty, ref, parent);
+    oid = _place(order);
   } catch (const ConnectionLost&) {
     throw;
   } catch (const std::exception& e) {
@@ -168,32 +135,33 @@ void Engine::_on_new(const OrderEvent& event) {
       std::scoped_lock lock(_lock);
       counts.failed += 1;
     }
-    _order_log(event, "failed", qty, e.what());
-    _issue("failed", "Could not place " + action + " " + symbol + ": " + e.what());
+    _order_log(event, "failed", order.quantity, e.what());
+    _issue("failed", "Could not place " + order.action + " " + order.symbol + ": " + e.what());
     return;
   }
 
-  p.mapping.put(order_key, MappingEntry{oid, ref, master_qty, qty, action, symbol});
+  p.mapping.put(place.order_key, MappingEntry{oid, order.ref, place.master_qty, order.quantity,
+                                              order.action, order.symbol});
   p.mapping.trim(MAX_MAPPING);
+  _unconfirmed.push_back(place.order_key);
   {
     std::scoped_lock lock(_lock);
     counts.placed += 1;
   }
-  _order_log(event, "placed", qty);
+  _order_log(event, "placed", order.quantity);
 }
 
 void Engine::_on_modify(const OrderEvent& event) {
-  MappingEntry* entry = p.mapping.find(event.require_str("order_key"));
+  std::string key = event.str("order_key");
+  if (key.empty()) return _reject(event, "change", "the master sent the change without an order key");
+  MappingEntry* entry = p.mapping.find(key);
   if (entry == nullptr) return;
-  double master_qty = event.require_num("quantity");
-  // Both prices must be present; null or 0 leaves the broker's price alone.
-  for (const char* key : {"limit_price", "stop_price"}) {
-    if (event.get(key) == nullptr) throw std::runtime_error(std::string("event lacks ") + key);
-  }
+  OrderEvent known = _known(event, *entry);
+  if (std::string bad = check_modify(event); !bad.empty()) return _reject(known, "change", bad);
+  double master_qty = event.num("quantity");
   double limit = event.num("limit_price");
   double stop = event.num("stop_price");
   int64_t qty = whole_shares(static_cast<double>(entry->qty) * master_qty / entry->master_qty);
-  OrderEvent known = _known(event, *entry);
   if (qty < 1) {
     ex->cancel(entry->oid);
     _order_log(known, "cancelled", std::nullopt, "modified below 1 share");
@@ -207,9 +175,60 @@ void Engine::_on_modify(const OrderEvent& event) {
 }
 
 void Engine::_on_cancel(const OrderEvent& event) {
-  MappingEntry* entry = p.mapping.find(event.require_str("order_key"));
+  std::string key = event.str("order_key");
+  if (key.empty()) {
+    return _reject(event, "cancel", "the master sent the cancellation without an order key");
+  }
+  MappingEntry* entry = p.mapping.find(key);
   if (entry == nullptr) return;
   if (ex->cancel(entry->oid)) _order_log(_known(event, *entry), "cancelled", entry->qty);
+}
+
+void Engine::_confirm_placed() {
+  if (_unconfirmed.empty() || !ex->is_connected()) return;
+  std::erase_if(_unconfirmed, [this](const std::string& key) {
+    const MappingEntry* entry = p.mapping.find(key);
+    if (entry == nullptr) return true;
+    OrderFate fate = ex->fate(entry->oid, entry->ref);
+    return fate != OrderFate::Pending && fate != OrderFate::Unknown;
+  });
+}
+
+void Engine::_check_unconfirmed() {
+  if (_unconfirmed.empty()) return;
+  std::vector<std::string> keys;
+  keys.swap(_unconfirmed);
+  bool changed = false;
+  for (const std::string& key : keys) {
+    const MappingEntry* entry = p.mapping.find(key);
+    if (entry == nullptr) continue;
+    OrderFate fate = ex->fate(entry->oid, entry->ref);
+    if (fate == OrderFate::Pending) {
+      _unconfirmed.push_back(key);
+      continue;
+    }
+    if (fate != OrderFate::Unknown) continue;
+    // Sent in the instant the link dropped, and never received: the copy
+    // does not exist, so it must not go on looking placed.
+    MappingEntry lost = *entry;
+    Json j = Json::object();
+    j["order_key"] = key;
+    j["action"] = lost.action;
+    j["symbol"] = lost.symbol;
+    j["quantity"] = lost.master_qty;
+    OrderEvent event(std::move(j));
+    std::string reason = "TWS never received " + lost.ref + "; the connection was lost as it was sent";
+    {
+      std::scoped_lock lock(_lock);
+      counts.placed -= 1;
+      counts.failed += 1;
+    }
+    _order_log(event, "failed", lost.qty, reason);
+    _issue("failed", "Could not place " + lost.action + " " + lost.symbol + ": " + reason);
+    p.mapping.erase(key);
+    changed = true;
+  }
+  if (changed) _save();
 }
 
 }  // namespace corvane

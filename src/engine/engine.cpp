@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <utility>
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
@@ -194,10 +196,17 @@ void Engine::run() {
       ex->sleep(1);
       // What the broker said meanwhile that the user should know.
       for (const std::string& notice : ex->take_notices()) _log("warn", notice);
-    } catch (const ConnectionLost&) {
-      // The next pass reconnects; the event that met the lost connection is
-      // fetched again and checked by its reference before any new placement.
-      continue;
+      _confirm_placed();
+    } catch (const ConnectionLost& e) {
+      if (std::exchange(_lost_in_placement, false) && !ex->is_connected()) {
+        // Reconnect at once; the event that met the lost connection is
+        // fetched again and checked by its reference before any new
+        // placement.
+        continue;
+      }
+      // Lost anywhere else (right after the handshake, during close-all):
+      // said, diagnosed and retried after a wait, never in a tight loop.
+      _after_failure(e, retry);
     } catch (const std::exception& e) {
       _after_failure(e, retry);
     } catch (...) {
@@ -213,7 +222,7 @@ void Engine::run() {
 }
 
 void Engine::_after_failure(const std::exception& e, double& retry) {
-  if (!ex->is_connected()) {
+  if (!ex->is_connected() || dynamic_cast<const ConnectionLost*>(&e) != nullptr) {
     Settings settings;
     {
       std::scoped_lock lock(_lock);
@@ -279,6 +288,30 @@ void Engine::_resume() {
   _log("info", "Copying resumed");
 }
 
+namespace {
+
+std::string orders_text(int n) { return std::to_string(n) + (n == 1 ? " order" : " orders"); }
+
+// What a close-all cut short by a lost connection did and did not do.
+std::string cut_short(const CancelReport& cancels, const CloseReport& closing) {
+  std::string text = "Close all was cut short: the connection to TWS was lost. ";
+  if (!cancels.sent) {
+    text += "No order was cancelled and no position was closed.";
+  } else {
+    text += "Cancelled " + std::to_string(cancels.cancelled) + " orders";
+    if (cancels.pending > 0) text += " (" + orders_text(cancels.pending) + " not confirmed)";
+    if (closing.total == 0) {
+      text += "; no closing order was sent.";
+    } else {
+      text += "; sent " + std::to_string(closing.sent) + " of " + std::to_string(closing.total) +
+              " closing orders.";
+    }
+  }
+  return text + " Copying is paused; check TWS.";
+}
+
+}  // namespace
+
 void Engine::_close_all() {
   if (!ex->is_connected()) {
     _log("error", "Not connected to TWS");
@@ -288,11 +321,27 @@ void Engine::_close_all() {
     std::scoped_lock lock(_lock);
     _paused = true;
   }
-  int cancelled = ex->cancel_all();
-  ex->sleep(1);
-  int closing = ex->close_all_positions();
-  _log("warn", "Close all: cancelled " + std::to_string(cancelled) + " orders, sent " +
-                   std::to_string(closing) + " closing orders. Copying is paused.");
+  CancelReport cancels;
+  CloseReport closing;
+  try {
+    ex->cancel_all(cancels);
+    ex->sleep(1);
+    ex->close_all_positions(closing);
+  } catch (const ConnectionLost&) {
+    _log("error", cut_short(cancels, closing));
+    throw;
+  }
+  _log("warn", "Close all: cancelled " + std::to_string(cancels.cancelled) + " orders, sent " +
+                   std::to_string(closing.sent) + " closing orders. Copying is paused.");
+  if (cancels.pending > 0) {
+    _log("warn", orders_text(cancels.pending) +
+                     (cancels.pending == 1 ? " was" : " were") +
+                     " not confirmed as cancelled by TWS in time and may still be open");
+  }
+  if (cancels.outside > 0) {
+    _log("warn", orders_text(cancels.outside) + " placed outside Corvane " +
+                     (cancels.outside == 1 ? "is" : "are") + " still open in TWS");
+  }
 }
 
 void Engine::_connect() {
@@ -304,13 +353,16 @@ void Engine::_connect() {
     s.connect_error.clear();
   }
   master->set_account(account);
-  _t_acct = 0.0;
-  _t_hb = 0.0;
+  _t_acct = -std::numeric_limits<double>::infinity();
+  _t_hb = -std::numeric_limits<double>::infinity();
   _log("info", "Connected to TWS, account " + account);
+  _check_unconfirmed();
 }
 
 void Engine::_tick() {
-  double now = clock_.now();
+  // Intervals on the steady clock: a wall clock stepped back must not stop
+  // the refreshes and the loss-limit check until it catches up.
+  double now = clock_.monotonic();
   if (now - _t_acct >= 5.0) {
     _t_acct = now;
     _refresh_account();

@@ -18,11 +18,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "broker/executor.h"
 #include "common/clock.h"
@@ -141,11 +143,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void _on_modify(const OrderEvent& event);
   void _on_cancel(const OrderEvent& event);
   void _skip(const OrderEvent& event, const std::string& reason);
+  // An event the master sent without what a step needs: counted as failed,
+  // logged and reported once, and passed over. `what` is "place", "change"
+  // or "cancel".
+  void _reject(const OrderEvent& event, const std::string& what, const std::string& reason);
+  // Drops from `_unconfirmed` the orders the broker has acknowledged.
+  void _confirm_placed();
+  // After a new connection: orders sent on the old one that the broker
+  // never received are reported as failed and leave the mapping.
+  void _check_unconfirmed();
   void _order_log(const OrderEvent& event, const std::string& result,
                   std::optional<int64_t> qty = std::nullopt, const std::string& reason = "");
   [[nodiscard]] OrderEvent _known(const OrderEvent& event, const MappingEntry& entry) const;
-  OrderId _place(const OrderEvent& event, int64_t qty, const std::string& ref,
-                 std::optional<OrderId> parent);
+  OrderId _place(const OrderRequest& order);
 
   Settings cfg;
   std::unique_ptr<Executor> ex;
@@ -164,8 +174,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool _paused = false;
   bool _halted = false;
   StopFlag _stop;
-  double _t_acct = 0.0;
-  double _t_hb = 0.0;
+  // Steady-clock times of the last account refresh and heartbeat; minus
+  // infinity makes both due at once.
+  double _t_acct = -std::numeric_limits<double>::infinity();
+  double _t_hb = -std::numeric_limits<double>::infinity();
+  // Mapping keys of orders placed by this engine that the broker has not
+  // acknowledged yet, oldest first.
+  std::vector<std::string> _unconfirmed;
+  // The ConnectionLost on its way up came from an order placement, which
+  // reconnects at once.
+  bool _lost_in_placement = false;
+  // `last_seq` when an event without a sequence number was last reported.
+  std::optional<std::optional<int64_t>> _seqless_reported;
 
   std::mutex cmds_mu_;
   std::deque<std::string> _cmds;

@@ -55,6 +55,19 @@ MappingEntry* OrderMapping::find(const std::string& key) {
   return it == index_.end() ? nullptr : &it->second->second;
 }
 
+const MappingEntry* OrderMapping::find(const std::string& key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &it->second->second;
+}
+
+bool OrderMapping::erase(const std::string& key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  order_.erase(it->second);
+  index_.erase(it);
+  return true;
+}
+
 void OrderMapping::put(const std::string& key, MappingEntry entry) {
   if (auto it = index_.find(key); it != index_.end()) {
     it->second->second = std::move(entry);

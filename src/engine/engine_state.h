@@ -39,7 +39,10 @@ class OrderMapping {
   OrderMapping& operator=(OrderMapping&&) noexcept = default;
 
   [[nodiscard]] MappingEntry* find(const std::string& key);
+  [[nodiscard]] const MappingEntry* find(const std::string& key) const;
   void put(const std::string& key, MappingEntry entry);
+  // Removes the entry of `key`; false when there is none.
+  bool erase(const std::string& key);
   // Drops the oldest entries until at most `max` remain.
   void trim(size_t max);
   [[nodiscard]] size_t size() const { return order_.size(); }

@@ -70,6 +70,22 @@ void Engine::_poll() {
   }
 
   for (const OrderEvent& event : reply.events()) {
+    const Json* seq_field = event.get("seq");
+    if (seq_field == nullptr || !seq_field->is_number_integer()) {
+      // No number, no place in the log to resume from: pass it over, and
+      // say so once rather than at every poll that returns it again.
+      std::optional<int64_t> at;
+      {
+        std::scoped_lock lock(_lock);
+        at = p.last_seq;
+      }
+      if (_seqless_reported != at) {
+        _seqless_reported = at;
+        _reject(event, event.type() == "order_cancel" ? "cancel" : "place",
+                "the master sent it without a sequence number");
+      }
+      continue;
+    }
     bool hold;
     {
       std::scoped_lock lock(_lock);

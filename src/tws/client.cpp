@@ -318,6 +318,8 @@ void TwsClient::req_all_open_orders() { _send(encode_req_all_open_orders()); }
 
 void TwsClient::req_completed_orders() { _send(encode_req_completed_orders(false)); }
 
+void TwsClient::req_global_cancel() { _send(encode_req_global_cancel()); }
+
 void TwsClient::req_current_time() { _send(encode_req_current_time()); }
 
 int64_t TwsClient::place_order(const Contract& contract, Order order) {

@@ -90,6 +90,9 @@ class TwsClient {
   // The order joins the known orders at once, with status "PendingSubmit".
   int64_t place_order(const Contract& contract, Order order);
   void cancel_order(int64_t order_id);
+  // Cancels every open order of the login, whoever placed it (other API
+  // clients, TWS by hand, every account).
+  void req_global_cancel();
 
   // Views.
   [[nodiscard]] const std::vector<std::string>& managed_accounts() const { return accounts_; }
@@ -105,6 +108,9 @@ class TwsClient {
   [[nodiscard]] bool has_ref(const std::string& ref) const;
   // Whether a completed order reported today carries `ref`. O(1).
   [[nodiscard]] bool has_completed_ref(const std::string& ref) const;
+  // The final status of today's completed order with `ref` ("Filled",
+  // "Cancelled", ...), "Filled" when any of several filled; "" when none.
+  [[nodiscard]] std::string completed_status(const std::string& ref) const;
   [[nodiscard]] size_t completed_count() const { return completed_refs_.size(); }
   // End markers seen, for callers that want to wait for a full snapshot.
   [[nodiscard]] int open_order_ends() const { return open_order_ends_; }
@@ -134,6 +140,7 @@ class TwsClient {
   void _on_error(const ErrorMsg& e);
   void _on_status(const OrderStatusMsg& s);
   void _on_open_order(OpenOrderMsg&& m);
+  void _on_completed_order(const CompletedOrderMsg& m);
   void _on_position(PositionMsg&& p);
   void _on_account_value(AccountValueMsg&& v);
   void _resync();
@@ -169,7 +176,8 @@ class TwsClient {
   std::map<std::pair<int64_t, int64_t>, size_t> by_id_;
   std::unordered_map<int64_t, size_t> by_perm_;
   std::unordered_map<std::string, int> ref_count_;
-  std::unordered_set<std::string> completed_refs_;
+  // Reference -> final status of today's completed orders.
+  std::unordered_map<std::string, std::string> completed_refs_;
 
   int open_order_ends_ = 0;
   int position_ends_ = 0;

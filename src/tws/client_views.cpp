@@ -55,7 +55,7 @@ void TwsClient::_dispatch(Message&& m) {
         } else if constexpr (std::is_same_v<T, OpenOrderMsg>) {
           _on_open_order(std::move(msg));
         } else if constexpr (std::is_same_v<T, CompletedOrderMsg>) {
-          if (!msg.order.order_ref.empty()) completed_refs_.insert(msg.order.order_ref);
+          _on_completed_order(msg);
         } else if constexpr (std::is_same_v<T, AccountValueMsg>) {
           _on_account_value(std::move(msg));
         } else if constexpr (std::is_same_v<T, PositionMsg>) {
@@ -123,6 +123,23 @@ void TwsClient::_on_open_order(OpenOrderMsg&& m) {
     k.finished = is_done_status(k.status);
   }
   _note_id(k.order.client_id, k.order.order_id);
+}
+
+void TwsClient::_on_completed_order(const CompletedOrderMsg& m) {
+  const std::string& ref = m.order.order_ref;
+  if (!ref.empty()) {
+    auto [it, fresh] = completed_refs_.try_emplace(ref, m.status);
+    if (!fresh && m.status == "Filled") it->second = m.status;
+  }
+  // An order we know as working that TWS now lists as finished (cancelled
+  // for another client by a global cancel, say) takes its final status.
+  if (m.order.perm_id == 0 || !is_done_status(m.status)) return;
+  auto p = by_perm_.find(m.order.perm_id);
+  if (p == by_perm_.end()) return;
+  KnownOrder& k = orders_[p->second];
+  if (k.finished) return;
+  k.status = m.status;
+  k.finished = true;
 }
 
 void TwsClient::_on_position(PositionMsg&& p) {
@@ -230,6 +247,11 @@ bool TwsClient::has_ref(const std::string& ref) const { return ref_count_.count(
 
 bool TwsClient::has_completed_ref(const std::string& ref) const {
   return completed_refs_.count(ref) > 0;
+}
+
+std::string TwsClient::completed_status(const std::string& ref) const {
+  auto it = completed_refs_.find(ref);
+  return it == completed_refs_.end() ? std::string() : it->second;
 }
 
 }  // namespace corvane::tws

@@ -285,6 +285,10 @@ std::string encode_req_completed_orders(bool api_only) {
   return FieldWriter().i(out::REQ_COMPLETED_ORDERS).b(api_only).take();
 }
 
+std::string encode_req_global_cancel() {
+  return FieldWriter().i(out::REQ_GLOBAL_CANCEL).i(1).take();
+}
+
 std::string encode_place_order(const Contract& c, const Order& o) {
   FieldWriter w;
   w.i(out::PLACE_ORDER).i(o.order_id);

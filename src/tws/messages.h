@@ -22,6 +22,7 @@ inline constexpr int REQ_IDS = 8;
 inline constexpr int REQ_ALL_OPEN_ORDERS = 16;
 inline constexpr int REQ_MANAGED_ACCTS = 17;
 inline constexpr int REQ_CURRENT_TIME = 49;
+inline constexpr int REQ_GLOBAL_CANCEL = 58;
 inline constexpr int REQ_POSITIONS = 61;
 inline constexpr int START_API = 71;
 inline constexpr int REQ_COMPLETED_ORDERS = 99;
@@ -177,6 +178,7 @@ std::string encode_req_account_updates(bool subscribe, std::string_view account)
 std::string encode_req_positions();
 std::string encode_req_all_open_orders();
 std::string encode_req_completed_orders(bool api_only);
+std::string encode_req_global_cancel();
 // The full placeOrder layout; `order.order_id` is the id sent.
 std::string encode_place_order(const Contract& contract, const Order& order);
 std::string encode_cancel_order(int64_t order_id);

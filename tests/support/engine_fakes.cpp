@@ -147,6 +147,28 @@ std::vector<std::string> MemoryMaster::accounts() const {
   return accounts_;
 }
 
+OrderRequest order_request(const Json& event, int64_t quantity, const std::string& ref,
+                           std::optional<OrderId> parent) {
+  auto text = [&](const char* key) { return str_or(event, key, ""); };
+  OrderRequest r;
+  r.action = text("action");
+  r.symbol = text("symbol");
+  r.quantity = quantity;
+  r.order_type = text("order_type");
+  r.limit_price = num_or(event, "limit_price", 0.0);
+  r.stop_price = num_or(event, "stop_price", 0.0);
+  r.tif = text("tif");
+  const Json* rth = member(event, "outside_rth");
+  r.outside_rth = rth != nullptr && rth->is_boolean() && rth->get<bool>();
+  r.exchange = text("exchange");
+  r.currency = text("currency");
+  r.oca_group = text("oca_group");
+  r.parent_id = parent;
+  r.ref = ref;
+  r.source = event;
+  return r;
+}
+
 void FlakyExecutor::connect() {
   ++connects;
   if (connect_always_fails) throw TransportError("connection refused");
@@ -155,6 +177,10 @@ void FlakyExecutor::connect() {
     throw TransportError("connection refused");
   }
   drop_now = false;
+  if (connect_lost > 0) {
+    --connect_lost;
+    throw ConnectionLost("TWS closed the connection");
+  }
   DryRunExecutor::connect();
 }
 
@@ -173,12 +199,15 @@ NetLiq FlakyExecutor::netliq() {
   return nl;
 }
 
-OrderId FlakyExecutor::place(const OrderEvent& event, int64_t quantity, const std::string& ref,
-                             std::optional<OrderId> parent) {
+OrderId FlakyExecutor::place(const OrderRequest& order) {
   ++place_calls;
-  if (on_place) on_place(ref);
+  if (on_place) on_place(order.ref);
+  if (lose_next_place.exchange(false)) {
+    drop_now = true;
+    return lost_id_++;
+  }
   if (drop_on_place.exchange(false)) {
-    DryRunExecutor::place(event, quantity, ref, parent);
+    DryRunExecutor::place(order);
     DryRunExecutor::disconnect();
     throw TransportError("connection lost while placing");
   }
@@ -186,7 +215,23 @@ OrderId FlakyExecutor::place(const OrderEvent& event, int64_t quantity, const st
     --place_failures;
     throw std::runtime_error("order rejected: margin");
   }
-  return DryRunExecutor::place(event, quantity, ref, parent);
+  return DryRunExecutor::place(order);
+}
+
+void FlakyExecutor::cancel_all(CancelReport& report) {
+  if (drop_before_cancels.exchange(false)) {
+    DryRunExecutor::disconnect();
+    throw ConnectionLost("TWS closed the connection");
+  }
+  DryRunExecutor::cancel_all(report);
+}
+
+void FlakyExecutor::close_all_positions(CloseReport& report) {
+  if (!drop_after_first_close.exchange(false)) return DryRunExecutor::close_all_positions(report);
+  report.total = static_cast<int>(positions().size());
+  report.sent = report.total > 0 ? 1 : 0;
+  DryRunExecutor::disconnect();
+  throw ConnectionLost("TWS closed the connection");
 }
 
 }  // namespace corvane::testing

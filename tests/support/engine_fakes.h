@@ -24,6 +24,11 @@ Json order_event(const std::string& type, const std::string& key, const std::str
                  const std::string& symbol, double quantity, const std::string& order_type,
                  double limit_price = 0.0, double stop_price = 0.0, Json extra = Json::object());
 
+// The order an executor receives for `event` (fields read as copying reads
+// them), sized, referenced and attached as given.
+OrderRequest order_request(const Json& event, int64_t quantity, const std::string& ref,
+                           std::optional<OrderId> parent = std::nullopt);
+
 class MemoryMaster : public MasterFeed {
  public:
   struct Call {
@@ -85,12 +90,25 @@ class FlakyExecutor : public DryRunExecutor {
   // Runs on the engine thread before each placement; set before start.
   std::function<void(const std::string& ref)> on_place;
   std::atomic<int> place_calls{0};
+  // The next placement seems to succeed but never reaches the broker, and
+  // the connection drops at the next sleep.
+  std::atomic<bool> lose_next_place{false};
+  // The next N connects shake hands, then find the connection gone.
+  std::atomic<int> connect_lost{0};
+  // Close-all meets a lost connection: before any cancel is sent, or after
+  // the cancels and the first closing order.
+  std::atomic<bool> drop_before_cancels{false};
+  std::atomic<bool> drop_after_first_close{false};
 
   void connect() override;
   void sleep(double seconds) override;
   NetLiq netliq() override;
-  OrderId place(const OrderEvent& event, int64_t quantity, const std::string& ref,
-                std::optional<OrderId> parent) override;
+  OrderId place(const OrderRequest& order) override;
+  void cancel_all(CancelReport& report) override;
+  void close_all_positions(CloseReport& report) override;
+
+ private:
+  OrderId lost_id_ = 1'000'000;
 };
 
 }  // namespace corvane::testing

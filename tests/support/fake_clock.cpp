@@ -9,11 +9,19 @@ double FakeClock::now() const {
   return now_;
 }
 
+double FakeClock::monotonic() const {
+  std::scoped_lock lock(mu_);
+  return mono_;
+}
+
 bool FakeClock::wait(const StopFlag& stop, double seconds) {
   std::unique_lock lock(mu_);
   if (stop.is_set()) return true;
   if (auto_) {
-    if (seconds > 0) now_ += seconds;
+    if (seconds > 0) {
+      now_ += seconds;
+      mono_ += seconds;
+    }
     return stop.is_set();
   }
   double end = now_ + seconds;
@@ -23,7 +31,10 @@ bool FakeClock::wait(const StopFlag& stop, double seconds) {
   while (!stop.is_set() && now_ < end && !auto_) {
     cv_.wait_for(lock, std::chrono::milliseconds(1));
   }
-  if (auto_ && now_ < end) now_ = end;
+  if (auto_ && now_ < end) {
+    mono_ += end - now_;
+    now_ = end;
+  }
   --waiters_;
   return stop.is_set();
 }
@@ -31,7 +42,10 @@ bool FakeClock::wait(const StopFlag& stop, double seconds) {
 void FakeClock::sleep(double seconds) {
   std::unique_lock lock(mu_);
   if (auto_) {
-    if (seconds > 0) now_ += seconds;
+    if (seconds > 0) {
+      now_ += seconds;
+      mono_ += seconds;
+    }
     return;
   }
   double end = now_ + seconds;
@@ -45,6 +59,7 @@ void FakeClock::advance(double seconds) {
   {
     std::scoped_lock lock(mu_);
     now_ += seconds;
+    mono_ += seconds;
   }
   cv_.notify_all();
 }

@@ -20,10 +20,13 @@ class FakeClock : public Clock {
       : now_(start), auto_(auto_advance) {}
 
   [[nodiscard]] double now() const override;
+  // Moves with advance() and with every wait and sleep, never with set().
+  [[nodiscard]] double monotonic() const override;
   bool wait(const StopFlag& stop, double seconds) override;
   void sleep(double seconds) override;
 
   void advance(double seconds);
+  // Steps the wall clock (forwards or back); the steady clock stays.
   void set(double t);
   void set_auto(bool on);
   // Number of threads blocked in a manual-mode wait right now.
@@ -33,6 +36,7 @@ class FakeClock : public Clock {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   double now_;
+  double mono_ = 1000.0;
   bool auto_;
   int waiters_ = 0;
 };

@@ -11,11 +11,16 @@ namespace {
 using testing::FakeClock;
 using testing::order_event;
 
-OrderEvent mkt(const std::string& action, const std::string& symbol, double qty = 5) {
-  return OrderEvent(order_event("order_new", "k", action, symbol, qty, "MKT"));
+Json mkt(const std::string& action, const std::string& symbol, double qty = 5) {
+  return order_event("order_new", "k", action, symbol, qty, "MKT");
 }
-OrderEvent lmt(const std::string& symbol) {
-  return OrderEvent(order_event("order_new", "k", "BUY", symbol, 10, "LMT", 512.4));
+Json lmt(const std::string& symbol) {
+  return order_event("order_new", "k", "BUY", symbol, 10, "LMT", 512.4);
+}
+
+OrderId place(DryRunExecutor& ex, const Json& event, int64_t qty, const std::string& ref,
+              std::optional<OrderId> parent) {
+  return ex.place(testing::order_request(event, qty, ref, parent));
 }
 
 class DryRun : public ::testing::Test {
@@ -25,23 +30,25 @@ class DryRun : public ::testing::Test {
 };
 
 TEST_F(DryRun, MarketOrdersFillAtOnceAndMovePositions) {
-  OrderId buy = ex.place(mkt("BUY", "AAPL"), 5, "CV1", std::nullopt);
+  OrderId buy = place(ex, mkt("BUY", "AAPL"), 5, "CV1", std::nullopt);
   EXPECT_TRUE(ex.is_filled(buy));
-  ex.place(mkt("SELL", "AAPL"), 5, "CV2", std::nullopt);
-  ex.place(mkt("SELL", "TSLA"), 3, "CV3", std::nullopt);
+  place(ex, mkt("SELL", "AAPL"), 5, "CV2", std::nullopt);
+  place(ex, mkt("SELL", "TSLA"), 3, "CV3", std::nullopt);
   Positions pos = ex.positions();
   ASSERT_EQ(pos.count("AAPL"), 1u);  // back at zero, still listed
   EXPECT_EQ(pos["AAPL"], 0.0);
   EXPECT_EQ(pos["TSLA"], -3.0);
-  EXPECT_EQ(ex.close_all_positions(), 2);
+  CloseReport closing;
+  ex.close_all_positions(closing);
+  EXPECT_EQ(closing.sent, 2);
   EXPECT_TRUE(ex.positions().empty());
   EXPECT_EQ(ex.netliq().value, 1000.0);
   EXPECT_EQ(ex.netliq().currency, "USD");
 }
 
 TEST_F(DryRun, OrdersWithAParentOrAPriceStayWorking) {
-  OrderId parent = ex.place(lmt("SPY"), 10, "CV1", std::nullopt);
-  OrderId child = ex.place(mkt("SELL", "SPY"), 10, "CV2", parent);
+  OrderId parent = place(ex, lmt("SPY"), 10, "CV1", std::nullopt);
+  OrderId child = place(ex, mkt("SELL", "SPY"), 10, "CV2", parent);
   EXPECT_FALSE(ex.is_filled(parent));
   EXPECT_FALSE(ex.is_filled(child));
   EXPECT_TRUE(ex.positions().empty());
@@ -55,7 +62,7 @@ TEST_F(DryRun, OrdersWithAParentOrAPriceStayWorking) {
 }
 
 TEST_F(DryRun, ModifyChangesOnlyWhatIsGiven) {
-  OrderId id = ex.place(lmt("SPY"), 10, "CV1", std::nullopt);
+  OrderId id = place(ex, lmt("SPY"), 10, "CV1", std::nullopt);
   EXPECT_TRUE(ex.modify(id, 12, 0.0, 0.0));
   EXPECT_EQ(ex.orders().at(id)["qty"], 12);
   EXPECT_EQ(ex.orders().at(id)["limit_price"], 512.4);
@@ -64,8 +71,8 @@ TEST_F(DryRun, ModifyChangesOnlyWhatIsGiven) {
 }
 
 TEST_F(DryRun, FinishedOrUnknownOrdersRefuseChanges) {
-  OrderId filled = ex.place(mkt("BUY", "AAPL"), 5, "CV1", std::nullopt);
-  OrderId cancelled = ex.place(lmt("SPY"), 10, "CV2", std::nullopt);
+  OrderId filled = place(ex, mkt("BUY", "AAPL"), 5, "CV1", std::nullopt);
+  OrderId cancelled = place(ex, lmt("SPY"), 10, "CV2", std::nullopt);
   ASSERT_TRUE(ex.cancel(cancelled));
   for (OrderId id : {filled, cancelled, OrderId{99}}) {
     SCOPED_TRACE(id);
@@ -79,15 +86,19 @@ TEST_F(DryRun, FinishedOrUnknownOrdersRefuseChanges) {
 }
 
 TEST_F(DryRun, CancelAllCountsWorkingOrdersOnceAndIdsKeepCounting) {
-  ex.place(lmt("SPY"), 10, "CV1", std::nullopt);
-  ex.place(lmt("QQQ"), 10, "CV2", std::nullopt);
-  ex.place(mkt("BUY", "AAPL"), 5, "CV3", std::nullopt);
-  EXPECT_EQ(ex.cancel_all(), 2);
-  EXPECT_EQ(ex.cancel_all(), 0);
-  ex.close_all_positions();
-  EXPECT_EQ(ex.place(lmt("SPY"), 1, "CV4", std::nullopt), 4);
+  place(ex, lmt("SPY"), 10, "CV1", std::nullopt);
+  place(ex, lmt("QQQ"), 10, "CV2", std::nullopt);
+  place(ex, mkt("BUY", "AAPL"), 5, "CV3", std::nullopt);
+  CancelReport first, second;
+  ex.cancel_all(first);
+  ex.cancel_all(second);
+  EXPECT_EQ(first.cancelled, 2);
+  EXPECT_EQ(second.cancelled, 0);
+  CloseReport closing;
+  ex.close_all_positions(closing);
+  EXPECT_EQ(place(ex, lmt("SPY"), 1, "CV4", std::nullopt), 4);
   DryRunExecutor fresh(1000.0, "USD", "DRYRUN", clock);
-  EXPECT_EQ(fresh.place(lmt("SPY"), 1, "CV1", std::nullopt), 1);
+  EXPECT_EQ(place(fresh, lmt("SPY"), 1, "CV1", std::nullopt), 1);
 }
 
 TEST_F(DryRun, SleepIsCappedAndConnectionIsAFlag) {

@@ -201,5 +201,19 @@ TEST(Heartbeat, AnUnreachableMasterKeepsTheNewest50Issues) {
   EXPECT_EQ(symbols(rig.sent_issues()), range(11, 60));
 }
 
+TEST(AccountWatch, AWallClockSteppedBackKeepsRefreshesAndHeartbeatsGoing) {
+  // An NTP correction or a user changing the time must not stop the
+  // loss-limit check until the clock catches up again.
+  EngineRig rig;
+  rig.start();
+  ASSERT_TRUE(wait_for([&] { return rig.master->heartbeats().size() >= 1; }));
+  rig.clock.set(rig.clock.now() - 3600);
+  size_t before = rig.master->heartbeats().size();
+  ASSERT_TRUE(wait_for([&] { return rig.master->heartbeats().size() >= before + 3; }));
+  rig.ex->netliq_value = 800.0;  // 20 % down: past the 10 % limit
+  ASSERT_TRUE(wait_for([&] { return rig.engine->status() == "halted"; }));
+  rig.stop();
+}
+
 }  // namespace
 }  // namespace corvane

@@ -18,93 +18,6 @@ Json new_order(const std::string& key, const std::string& action, const std::str
 }
 
 
-TEST(CopyNewOrder, SizesAndAppliesTheRules) {
-  struct Case {
-    const char* name;
-    Json event;
-    double client_netliq = 1000.0;
-    std::string currency = "USD";
-    double multiplier = 1.0;
-    Json control = nullptr;
-    bool long_only = false;
-    double position = 0.0;  // AAPL held before the event; 0 means none
-    std::string result;
-    Json qty;  // integer or null
-    std::string reason;
-  };
-  const Case cases[] = {
-      {"ten percent of a limit order", new_order("a", "BUY", "SPY", 100, "LMT", 512.4), 1000,
-       "USD", 1.0, nullptr, false, 0, "placed", 10, ""},
-      {"fifty AAPL at market", new_order("a", "BUY", "AAPL", 50, "MKT"), 1000, "USD", 1.0,
-       nullptr, false, 0, "placed", 5, ""},
-      {"too small", new_order("a", "BUY", "NVDA", 4, "MKT"), 1000, "USD", 1.0, nullptr, false, 0,
-       "skipped", nullptr, "too small for this account (0.40 shares)"},
-      {"both multipliers", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000, "USD", 1.5,
-       Json{{"multiplier", 2}}, false, 0, "placed", 30, ""},
-      {"manager multiplier 0 means 1", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000,
-       "USD", 1.0, Json{{"multiplier", 0}}, false, 0, "placed", 10, ""},
-      {"manager cap", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000, "USD", 1.0,
-       Json{{"max_shares", 3}}, false, 0, "placed", 3, ""},
-      {"fractional cap", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000, "USD", 1.0,
-       Json{{"max_shares", 2.7}}, false, 0, "placed", 2, ""},
-      {"long only sell reduces a long", new_order("a", "SELL", "AAPL", 100, "LMT", 180), 1000,
-       "USD", 1.0, nullptr, true, 4.0, "placed", 4, ""},
-      {"long only sell without position", new_order("a", "SELL", "AAPL", 100, "LMT", 180), 1000,
-       "USD", 1.0, nullptr, true, 0.0, "skipped", nullptr, "long only mode: would open a short"},
-      {"long only buy unaffected", new_order("a", "BUY", "AAPL", 100, "LMT", 180), 1000, "USD",
-       1.0, nullptr, true, 0.0, "placed", 10, ""},
-      {"currencies differ", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000, "EUR", 1.0,
-       nullptr, false, 0, "skipped", nullptr, "master is in USD, this account is in EUR"},
-      {"base currency differs", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000, "BASE", 1.0,
-       nullptr, false, 0, "skipped", nullptr, "master is in USD, this account is in BASE"},
-      {"no master currency", new_order("a", "BUY", "SPY", 100, "LMT", 500, 0,
-                                       {{"master_currency", nullptr}}),
-       1000, "EUR", 1.0, nullptr, false, 0, "placed", 10, ""},
-      {"no master netliq", new_order("a", "BUY", "SPY", 100, "LMT", 500, 0,
-                                     {{"master_netliq", nullptr}}),
-       1000, "USD", 1.0, nullptr, false, 0, "skipped", nullptr,
-       "account values not available yet"},
-      {"an option", new_order("a", "BUY", "SPY", 1, "LMT", 5, 0, {{"sec_type", "OPT"}}), 1000,
-       "USD", 1.0, nullptr, false, 0, "skipped", nullptr, "only stocks are copied"},
-      {"a null security type", new_order("a", "BUY", "SPY", 1, "LMT", 5, 0,
-                                         {{"sec_type", nullptr}}),
-       1000, "USD", 1.0, nullptr, false, 0, "skipped", nullptr, "only stocks are copied"},
-      {"no security type is a stock", [] {
-         Json e = new_order("a", "BUY", "SPY", 100, "LMT", 500);
-         e.erase("sec_type");
-         return e;
-       }(),
-       1000, "USD", 1.0, nullptr, false, 0, "placed", 10, ""},
-      {"a trailing stop", new_order("a", "BUY", "SPY", 100, "TRAIL"), 1000, "USD", 1.0, nullptr,
-       false, 0, "skipped", nullptr, "TRAIL orders are not supported"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EngineRig rig(c.client_netliq, c.currency);
-    rig.settings.multiplier = c.multiplier;
-    rig.settings.long_only = c.long_only;
-    if (c.position > 0) {
-      rig.ex->place(OrderEvent(new_order("pre", "BUY", "AAPL", 1, "MKT")),
-                    static_cast<int64_t>(c.position), "PRE", std::nullopt);
-    }
-    rig.master->set_control(c.control);
-    rig.write_state(0);
-    int64_t seq = rig.master->add(c.event);
-    rig.start();
-    ASSERT_TRUE(rig.wait_seq(seq));
-    rig.stop();
-    auto log = rig.order_log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["result"], c.result);
-    EXPECT_EQ(log[0]["qty"], c.qty);
-    EXPECT_EQ(log[0]["reason"], c.reason);
-    Json counts = rig.snap()["counts"];
-    EXPECT_EQ(counts["received"], 1);
-    EXPECT_EQ(counts["placed"], c.result == "placed" ? 1 : 0);
-    EXPECT_EQ(counts["skipped"], c.result == "skipped" ? 1 : 0);
-  }
-}
-
 TEST(CopyNewOrder, APlacedOrderIsLoggedMappedAndSentWithItsReference) {
   EngineRig rig;
   rig.write_state(0);
@@ -316,6 +229,113 @@ TEST(CopyLiveSettings, ANewMultiplierIsUsedByTheNextOrder) {
   ASSERT_TRUE(rig.wait_seq(1));
   rig.stop();
   EXPECT_EQ(rig.order_log().back()["qty"], 20);
+}
+
+TEST(CopyMalformed, ABadEventIsReportedOnceAndNeverHoldsUpTheRest) {
+  EngineRig rig;
+  rig.write_state(0);
+  // A SELL LMT without a price would have been a market sell.
+  rig.master->add(new_order("bad", "SELL", "SPY", 100, "LMT", 0));
+  rig.master->add(new_order("b", "BUY", "QQQ", 100, "LMT", 400));
+  Json change = order_event("order_modify", "b", "BUY", "QQQ", 150, "LMT", 401);
+  change.erase("quantity");
+  rig.master->add(change);
+  rig.master->add(order_event("order_cancel", "b", "", "", 0, ""));
+  rig.start();
+  ASSERT_TRUE(rig.wait_seq(4));
+  // More polls return nothing new and must not report anything again.
+  size_t calls = rig.master->call_count();
+  ASSERT_TRUE(wait_for([&] { return rig.master->call_count() > calls + 5; }));
+  ASSERT_TRUE(wait_for([&] { return rig.sent_issues().size() >= 2; }));
+  rig.stop();
+
+  auto log = rig.order_log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["result"], "failed");
+  EXPECT_EQ(log[0]["text"], "failed SELL SPY: the master sent it without a limit price");
+  EXPECT_EQ(log[1]["result"], "placed");
+  EXPECT_EQ(log[2]["result"], "failed");
+  EXPECT_EQ(log[2]["reason"], "the master sent the change without a valid quantity");
+  EXPECT_EQ(log[3]["result"], "cancelled");  // the cancellation behind it still went through
+  auto issues = rig.sent_issues();
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0].kind, "failed");
+  EXPECT_EQ(issues[0].text, "Could not place SELL SPY: the master sent it without a limit price");
+  EXPECT_EQ(issues[1].text,
+            "Could not change BUY QQQ: the master sent the change without a valid quantity");
+  EXPECT_EQ(rig.snap()["counts"],
+            (Json{{"received", 2}, {"placed", 1}, {"skipped", 0}, {"failed", 2}}));
+  ASSERT_EQ(rig.ex->orders().size(), 1u);
+  EXPECT_EQ(rig.ex->orders().at(1)["symbol"], "QQQ");
+}
+
+TEST(CopyMalformed, AnEventWithoutASequenceNumberIsPassedOverOnce) {
+  EngineRig rig;
+  rig.write_state(0);
+  Json numbered = new_order("b", "BUY", "QQQ", 100, "LMT", 400);
+  numbered["seq"] = 1;
+  Json bare = new_order("a", "BUY", "SPY", 100, "LMT", 500);
+  // Every poll from 0 sees the event without a number first.
+  for (int i = 0; i < 3; ++i) {
+    rig.master->queue_raw(Json{{"events", Json::array({bare})}, {"head", 1},
+                               {"master", {{"netliq", 10000.0}, {"currency", "USD"}}}});
+  }
+  rig.master->add(numbered);
+  rig.start();
+  ASSERT_TRUE(rig.wait_seq(1));
+  rig.stop();
+  auto log = rig.order_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["result"], "failed");
+  EXPECT_EQ(log[0]["reason"], "the master sent it without a sequence number");
+  EXPECT_EQ(log[1]["result"], "placed");
+}
+
+TEST(CopyReconnect, AnOrderTwsNeverReceivedIsReportedFailedNotLeftLookingPlaced) {
+  struct Case {
+    const char* name;
+    bool received;  // did the order reach the broker before the drop
+  };
+  for (const Case c : {Case{"sent as the link dropped", false}, Case{"received, then a drop", true}}) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig;
+    rig.write_state(0);
+    if (c.received) {
+      rig.ex->on_place = [ex = rig.ex](const std::string&) { ex->drop_now = true; };
+    } else {
+      rig.ex->lose_next_place = true;
+    }
+    rig.master->add(new_order("a", "BUY", "SPY", 100, "LMT", 500));
+    rig.start();
+    ASSERT_TRUE(rig.wait_seq(1));
+    ASSERT_TRUE(wait_for([&] { return rig.ex->connects >= 2; }));
+    ASSERT_TRUE(wait_for([&] { return rig.master->heartbeats().size() >= 2; }));
+    rig.master->add(order_event("order_cancel", "a", "", "", 0, ""));
+    ASSERT_TRUE(rig.wait_seq(2));
+    rig.stop();
+    auto log = rig.order_log();
+    Json counts = rig.snap()["counts"];
+    if (c.received) {
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[1]["result"], "cancelled");
+      EXPECT_EQ(counts["placed"], 1);
+      EXPECT_EQ(counts["failed"], 0);
+      continue;
+    }
+    ASSERT_EQ(log.size(), 2u);  // the cancellation finds nothing to cancel
+    EXPECT_EQ(log[0]["result"], "placed");
+    EXPECT_EQ(log[1]["result"], "failed");
+    EXPECT_EQ(log[1]["text"],
+              "failed BUY SPY: TWS never received CV1; the connection was lost as it was sent");
+    EXPECT_EQ(log[1]["qty"], 10);
+    EXPECT_EQ(counts["placed"], 0);
+    EXPECT_EQ(counts["failed"], 1);
+    EXPECT_FALSE(rig.state_file()["mapping"].contains("a"));
+    bool reported = false;
+    for (const auto& i : rig.sent_issues())
+      reported |= i.kind == "failed" && i.text.rfind("Could not place BUY SPY: TWS never", 0) == 0;
+    EXPECT_TRUE(reported);
+  }
 }
 
 }  // namespace

@@ -64,6 +64,87 @@ TEST(EngineRun, CloseAllWhileNotConnectedOnlySaysSo) {
   EXPECT_EQ(rig.engine->status(), "running");  // the paused flag was left alone
 }
 
+TEST(EngineRun, CloseAllCutShortByALostConnectionSaysWhatWasAndWasNotDone) {
+  struct Case {
+    const char* name;
+    bool before_cancels;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"lost before any cancel", true,
+       "Close all was cut short: the connection to TWS was lost. No order was cancelled and no "
+       "position was closed. Copying is paused; check TWS."},
+      {"lost after the first closing order", false,
+       "Close all was cut short: the connection to TWS was lost. Cancelled 2 orders; sent 1 of 2 "
+       "closing orders. Copying is paused; check TWS."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig;
+    rig.write_state(0);
+    rig.master->add(order_event("order_new", "a", "BUY", "SPY", 100, "LMT", 500));
+    rig.master->add(order_event("order_new", "b", "BUY", "QQQ", 100, "LMT", 400));
+    rig.master->add(order_event("order_new", "c", "BUY", "AAPL", 50, "MKT"));
+    rig.master->add(order_event("order_new", "d", "BUY", "MSFT", 50, "MKT"));
+    rig.start();
+    ASSERT_TRUE(rig.wait_seq(4));
+    (c.before_cancels ? rig.ex->drop_before_cancels : rig.ex->drop_after_first_close) = true;
+    rig.engine->command("close_all");
+    ASSERT_TRUE(wait_for([&] { return rig.logged(c.said); }));
+    // The loss takes the usual road: said, diagnosed, retried after a wait.
+    ASSERT_TRUE(wait_for([&] {
+      return rig.logged("Cannot reach TWS: TWS closed the connection. Retrying in 3s");
+    }));
+    ASSERT_TRUE(wait_for([&] { return rig.ex->connects >= 2; }));
+    EXPECT_EQ(rig.engine->status(), "paused");
+    rig.stop();
+  }
+}
+
+TEST(EngineRun, ALostConnectionRightAfterTheHandshakeIsSaidAndWaitedFor) {
+  EngineRig rig;
+  rig.ex->connect_lost = 2;
+  rig.start();
+  ASSERT_TRUE(wait_for([&] { return rig.logged("Connected to TWS, account DU123"); }));
+  rig.stop();
+  std::vector<std::string> said;
+  for (const auto& t : rig.log_texts())
+    if (t.rfind("Cannot reach TWS", 0) == 0) said.push_back(t);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "Cannot reach TWS: TWS closed the connection. Retrying in 3s",
+                      "Cannot reach TWS: TWS closed the connection. Retrying in 6s"}));
+  EXPECT_EQ(rig.ex->connects, 3);
+  EXPECT_EQ(rig.snap()["connect_error"], "");  // cleared by the connect that held
+}
+
+TEST(EngineRun, CloseAllReportsOrdersItCouldNotCancel) {
+  // An executor whose broker confirms one cancel, leaves one unconfirmed and
+  // may not touch two orders placed outside Corvane.
+  class Stubborn : public testing::FlakyExecutor {
+   public:
+    using FlakyExecutor::FlakyExecutor;
+    void cancel_all(CancelReport& r) override {
+      r.sent = true;
+      r.cancelled = 1;
+      r.pending = 1;
+      r.outside = 2;
+    }
+  };
+  EngineRig rig;
+  rig.ex_owned = std::make_unique<Stubborn>(1000.0, "USD", "DU123", rig.clock);
+  rig.ex = rig.ex_owned.get();
+  rig.start();
+  ASSERT_TRUE(wait_for([&] { return rig.logged("Connected to TWS, account DU123"); }));
+  rig.engine->command("close_all");
+  ASSERT_TRUE(wait_for([&] {
+    return rig.logged("Close all: cancelled 1 orders, sent 0 closing orders. Copying is paused.");
+  }));
+  rig.stop();
+  EXPECT_TRUE(rig.logged(
+      "1 order was not confirmed as cancelled by TWS in time and may still be open"));
+  EXPECT_TRUE(rig.logged("2 orders placed outside Corvane are still open in TWS"));
+}
+
 TEST(EngineRun, ConnectFailuresWaitLongerEachTimeAndStartOverAfterASuccess) {
   EngineRig rig;
   rig.ex->connect_failures = 5;

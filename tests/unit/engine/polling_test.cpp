@@ -194,19 +194,21 @@ TEST(Polling, AReplyWithoutHeadFailsThePass) {
   EXPECT_TRUE(rig.logged("Unexpected error: master reply lacks head"));
 }
 
-TEST(Polling, AnEventThatKeepsFailingHoldsBackTheRest) {
+TEST(Polling, AnEventMetByABrokerFailureIsHandledAgainByTheNextPoll) {
+  // A failure that can heal (the broker did not answer) must not lose the
+  // event; a malformed event is passed over instead (copying tests).
   EngineRig rig;
   rig.write_state(0);
-  Json broken = lmt("a");
-  broken.erase("quantity");
-  rig.master->add(broken);
-  rig.master->add(lmt("b"));
+  rig.ex->netliq_failures = 2;  // the first refresh, then the first copy
+  rig.master->add(lmt("a"));
   rig.start();
-  ASSERT_TRUE(wait_for([&] { return rig.snap()["counts"]["received"] >= 3; }));
+  ASSERT_TRUE(rig.wait_seq(1));
   rig.stop();
-  EXPECT_EQ(rig.snap()["last_seq"], 0);
-  EXPECT_TRUE(rig.logged("Unexpected error: event lacks quantity"));
-  EXPECT_TRUE(rig.ex->orders().empty());
+  EXPECT_TRUE(rig.logged("Unexpected error: account values unavailable"));
+  Json counts = rig.snap()["counts"];
+  EXPECT_EQ(counts["received"], 2);
+  EXPECT_EQ(counts["placed"], 1);
+  EXPECT_EQ(rig.ex->orders().size(), 1u);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ using testing::wait_for;
 
 constexpr int64_t CLIENT_ID = 4242;
 
+bool logged(const std::shared_ptr<Engine>& engine, const std::string& text);
+
 Json new_order(const std::string& key, const std::string& action, const std::string& symbol,
                double qty, const std::string& type, double limit = 0, double stop = 0,
                Json extra = Json::object()) {
@@ -49,7 +51,7 @@ class EngineWithTws : public ::testing::Test {
     }
   }
 
-  void start() {
+  void start(const std::string& account = "") {
     Settings s;
     s.api_key = "cv_test";
     s.master_url = "http://127.0.0.1:9";
@@ -60,7 +62,7 @@ class EngineWithTws : public ::testing::Test {
     opts.clock = &clock;
     opts.diagnose = [](const Settings&, const std::exception& e) { return std::string(e.what()); };
     opts.sync_state = false;
-    engine = Engine::create(s, std::make_unique<IBExecutor>("127.0.0.1", tws.port(), CLIENT_ID),
+    engine = Engine::create(s, std::make_unique<IBExecutor>("127.0.0.1", tws.port(), CLIENT_ID, account),
                             box / "state.json", std::move(master_owned), opts);
     engine->start();
   }
@@ -143,6 +145,52 @@ TEST_F(EngineWithTws, ADropInTheMiddleOfAPlacementPlacesNothingTwice) {
   EXPECT_EQ(orders["CV3"].parent_id, orders["CV2"].order_id);
   EXPECT_EQ(orders["CV4"].parent_id, orders["CV2"].order_id);
   EXPECT_GT(orders["CV2"].order_id, orders["CV1"].order_id);  // ids never reused
+}
+
+TEST_F(EngineWithTws, ABracketChildWhoseParentFilledBeforeAReconnectStandsAlone) {
+  master->add(new_order("p", "BUY", "SPY", 100, "LMT", 512.4));
+  start();
+  ASSERT_TRUE(wait_seq(1));
+  ASSERT_TRUE(wait_orders(1));
+  int64_t parent_id = orders_by_ref()["CV1"].order_id;
+  ASSERT_TRUE(tws.fill(CLIENT_ID, parent_id));
+  tws.drop_connections();
+  ASSERT_TRUE(wait_for([&] { return tws.handshakes() >= 2 && tws.live_connections() == 1; },
+                       std::chrono::seconds(60)));
+  // The new connection knows the filled parent only from today's completed
+  // orders; its old id would make TWS refuse the child.
+  master->add(new_order("sl", "SELL", "SPY", 100, "STP", 0, 505.0, {{"parent_key", "p"}}));
+  ASSERT_TRUE(wait_seq(2));
+  ASSERT_TRUE(wait_orders(2));
+  auto orders = orders_by_ref();
+  ASSERT_EQ(orders.count("CV2"), 1u) << engine->snapshot()["log"].dump(1);
+  EXPECT_EQ(orders["CV2"].parent_id, 0);
+  EXPECT_EQ(orders["CV2"].quantity, 100.0);
+}
+
+TEST_F(EngineWithTws, CloseAllCountsOnlyWhatTwsCancelled) {
+  // Two accounts on the login: TWS lets us cancel only our own orders.
+  tws.set_accounts({"DU111111", "DU222222"});
+  for (int64_t id : {0, 8}) {
+    FakeOrder other;
+    other.client_id = id == 0 ? 0 : 99;
+    other.order_id = id;
+    other.account = "DU111111";
+    other.contract.symbol = "IBM";
+    other.quantity = 1;
+    other.lmt_price = 10;
+    tws.add_open_order(other);
+  }
+  master->add(new_order("p", "BUY", "SPY", 100, "LMT", 512.4));
+  start("DU111111");
+  ASSERT_TRUE(wait_seq(1));
+  ASSERT_TRUE(wait_orders(1));
+  engine->command("close_all");
+  ASSERT_TRUE(wait_for([&] {
+    return logged(engine, "Close all: cancelled 1 orders, sent 0 closing orders. Copying is paused.");
+  }, std::chrono::seconds(60))) << engine->snapshot()["log"].dump(1);
+  EXPECT_TRUE(logged(engine, "2 orders placed outside Corvane are still open in TWS"));
+  EXPECT_EQ(orders_by_ref()["CV1"].status, "Cancelled");
 }
 
 TEST_F(EngineWithTws, AReconnectAfterAFillDoesNotRepeatTheOrder) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "broker/ib_util.h"
+#include "engine_fakes.h"
 #include "fake_tws.h"
 #include "held_port.h"
 #include "sandbox.h"
@@ -24,12 +25,17 @@ using testing::wait_for;
 
 constexpr int64_t CLIENT_ID = 7;
 
-OrderEvent event(Json extra = Json::object()) {
+Json event(Json extra = Json::object()) {
   Json j = {{"seq", 1},           {"type", "new"},          {"order_key", "k1"},
             {"symbol", "AAPL"},   {"action", "BUY"},        {"order_type", "LMT"},
             {"limit_price", 150.5}, {"stop_price", 0.0},    {"currency", "USD"}};
   for (auto& [k, v] : extra.items()) j[k] = v;
-  return OrderEvent(j);
+  return j;
+}
+
+OrderId place(IBExecutor& ex, const Json& e, int64_t qty, const std::string& ref,
+              std::optional<OrderId> parent) {
+  return ex.place(testing::order_request(e, qty, ref, parent));
 }
 
 class IBExecutorTest : public ::testing::Test {
@@ -236,7 +242,7 @@ TEST_F(IBExecutorTest, PlacedOrdersCarryTheEventsFields) {
   auto ex = connected();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OrderId id = ex->place(event(c.extra), 5, "CV1", c.parent);
+    OrderId id = place(*ex, event(c.extra), 5, "CV1", c.parent);
     ASSERT_TRUE(wait_for([&] { return tws.order(CLIENT_ID, id).has_value(); }));
     FakeOrder o = *tws.order(CLIENT_ID, id);
     EXPECT_EQ(o.account, "DU111111");
@@ -245,7 +251,7 @@ TEST_F(IBExecutorTest, PlacedOrdersCarryTheEventsFields) {
     EXPECT_EQ(o.action, "BUY");
     c.check(o);
   }
-  EXPECT_THROW(ex->place(event({{"symbol", std::string("AA\0PL", 5)}}), 1, "CV2", std::nullopt),
+  EXPECT_THROW(place(*ex, event({{"symbol", std::string("AA\0PL", 5)}}), 1, "CV2", std::nullopt),
                ValidationError);
 }
 
@@ -275,9 +281,9 @@ TEST_F(IBExecutorTest, ModifyAndCancelTouchOnlyOwnWorkingOrders) {
   tws.add_open_order(foreign);
   tws.set_next_order_id(50);
   auto ex = connected();
-  OrderId working = ex->place(event(), 5, "CV1", std::nullopt);
-  OrderId filled = ex->place(event(), 5, "CV2", std::nullopt);
-  OrderId cancelled = ex->place(event(), 5, "CV3", std::nullopt);
+  OrderId working = place(*ex, event(), 5, "CV1", std::nullopt);
+  OrderId filled = place(*ex, event(), 5, "CV2", std::nullopt);
+  OrderId cancelled = place(*ex, event(), 5, "CV3", std::nullopt);
   EXPECT_EQ(working, 50);  // same id as the foreign order, but another client id
   ASSERT_TRUE(wait_for([&] { return tws.order(CLIENT_ID, cancelled).has_value(); }));
   ASSERT_TRUE(tws.fill(CLIENT_ID, filled));
@@ -303,14 +309,15 @@ TEST_F(IBExecutorTest, ModifyAndCancelTouchOnlyOwnWorkingOrders) {
   EXPECT_EQ(tws.order(9, 50)->status, "Submitted");
 }
 
-TEST_F(IBExecutorTest, CancelAllRequestsEveryOpenOrderOfTheAccount) {
-  tws.set_accounts({"DU111111", "DU222222"});
+// Orders of the account placed elsewhere: by hand in TWS (order id 0,
+// client id 0) and by another API client, plus one of another account.
+void add_foreign_orders(FakeTws& tws) {
   FakeOrder manual;
   manual.account = "DU111111";
   manual.contract.symbol = "IBM";
   manual.quantity = 1;
   manual.lmt_price = 10;
-  tws.add_open_order(manual);  // entered by hand in TWS: order id 0, client id 0
+  tws.add_open_order(manual);
   FakeOrder foreign = manual;
   foreign.client_id = 9;
   foreign.order_id = 4;
@@ -319,17 +326,42 @@ TEST_F(IBExecutorTest, CancelAllRequestsEveryOpenOrderOfTheAccount) {
   elsewhere.order_id = 5;
   elsewhere.account = "DU222222";
   tws.add_open_order(elsewhere);
+}
+
+TEST_F(IBExecutorTest, CancelAllWithSeveralAccountsCancelsOnlyOwnOrdersAndCountsTheRest) {
+  tws.set_accounts({"DU111111", "DU222222"});
+  add_foreign_orders(tws);
   auto ex = connected("DU111111");
-  OrderId own = ex->place(event(), 1, "CV1", std::nullopt);
+  OrderId own = place(*ex, event(), 1, "CV1", std::nullopt);
   ASSERT_TRUE(settle(*ex, [&] { return ex->client()->find(CLIENT_ID, own)->status == "Submitted"; }));
-  EXPECT_EQ(ex->cancel_all(), 3);
-  ASSERT_TRUE(wait_for([&] { return tws.received(4).size() == 3; }));
-  std::vector<std::string> ids;
-  for (const auto& m : tws.received(4)) ids.push_back(m.fields[2]);
-  std::sort(ids.begin(), ids.end());
-  std::vector<std::string> expected = {"0", "4", std::to_string(own)};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(ids, expected);
+  CancelReport report;
+  ex->cancel_all(report);
+  // TWS refuses a cancel from any client but the one that placed the order,
+  // so asking for the others would only have been counted, not done.
+  ASSERT_EQ(tws.received(4).size(), 1u);
+  EXPECT_EQ(tws.received(4)[0].fields[2], std::to_string(own));
+  EXPECT_TRUE(tws.received(58).empty());
+  EXPECT_EQ(report.cancelled, 1);
+  EXPECT_EQ(report.pending, 0);
+  EXPECT_EQ(report.outside, 2);
+  EXPECT_EQ(tws.order(9, 4)->status, "Submitted");
+}
+
+TEST_F(IBExecutorTest, CancelAllWithOneAccountCancelsEveryOrderAndCountsWhatTwsConfirms) {
+  add_foreign_orders(tws);
+  auto ex = connected();
+  OrderId own = place(*ex, event(), 1, "CV1", std::nullopt);
+  ASSERT_TRUE(settle(*ex, [&] { return ex->client()->find(CLIENT_ID, own)->status == "Submitted"; }));
+  CancelReport report;
+  ex->cancel_all(report);
+  EXPECT_EQ(tws.received(58).size(), 1u);
+  EXPECT_TRUE(tws.received(4).empty());
+  // Own, by hand and another client's; the other account's order is not
+  // this account's and not counted.
+  EXPECT_EQ(report.cancelled, 3);
+  EXPECT_EQ(report.pending, 0);
+  EXPECT_EQ(report.outside, 0);
+  for (const auto& o : tws.orders()) EXPECT_EQ(o.status, "Cancelled") << o.contract.symbol;
 }
 
 TEST_F(IBExecutorTest, CloseAllSendsMarketOrdersAgainstEachPosition) {
@@ -345,7 +377,10 @@ TEST_F(IBExecutorTest, CloseAllSendsMarketOrdersAgainstEachPosition) {
   tws.set_position("DU111111", b, -5);
   tws.set_position("DU111111", z, 0);
   auto ex = connected();
-  EXPECT_EQ(ex->close_all_positions(), 2);
+  CloseReport closing;
+  ex->close_all_positions(closing);
+  EXPECT_EQ(closing.total, 2);
+  EXPECT_EQ(closing.sent, 2);
   ASSERT_TRUE(wait_for([&] { return tws.received(3).size() == 2; }));
   std::map<std::string, FakeOrder> by_symbol;
   for (const auto& o : tws.orders()) by_symbol[o.contract.symbol] = o;
@@ -367,7 +402,7 @@ TEST_F(IBExecutorTest, CloseAllSendsMarketOrdersAgainstEachPosition) {
 TEST_F(IBExecutorTest, OrderSentJustBeforeTheDropIsFoundAfterReconnecting) {
   auto ex = connected();
   tws.drop_after_next_place();
-  OrderId id = ex->place(event(), 5, "CV9", std::nullopt);
+  OrderId id = place(*ex, event(), 5, "CV9", std::nullopt);
   EXPECT_GT(id, 0);
   ASSERT_TRUE(settle(*ex, [&] { return !ex->is_connected(); }));
   ex->connect();
@@ -378,20 +413,40 @@ TEST_F(IBExecutorTest, OrderSentJustBeforeTheDropIsFoundAfterReconnecting) {
 TEST_F(IBExecutorTest, MarketOrderFilledBeforeTheReconnectIsFoundThroughCompletedOrders) {
   tws.set_auto_fill_market(true);
   auto ex = connected();
-  OrderId id = ex->place(event({{"order_type", "MKT"}}), 5, "CV10", std::nullopt);
+  OrderId id = place(*ex, event({{"order_type", "MKT"}}), 5, "CV10", std::nullopt);
   ASSERT_TRUE(settle(*ex, [&] { return ex->is_filled(id); }));
   tws.drop_connections();
   ASSERT_TRUE(settle(*ex, [&] { return !ex->is_connected(); }));
   ex->connect();
   EXPECT_TRUE(ex->has_ref("CV10"));
-  // The new connection does not know the finished order otherwise.
-  EXPECT_FALSE(ex->is_filled(id));
+  // The new connection knows the finished order only by its reference.
   EXPECT_FALSE(ex->cancel(id));
+  EXPECT_EQ(ex->fate(id, "CV10"), OrderFate::Filled);
+}
+
+TEST_F(IBExecutorTest, FateTellsPendingWorkingFinishedAndNeverReceived) {
+  FakeOrder cancelled_today;
+  cancelled_today.client_id = CLIENT_ID;
+  cancelled_today.order_id = 3;
+  cancelled_today.account = "DU111111";
+  cancelled_today.contract.symbol = "IBM";
+  cancelled_today.quantity = 1;
+  cancelled_today.order_ref = "CV3";
+  cancelled_today.status = "Cancelled";
+  tws.add_completed_order(cancelled_today);
+  tws.set_next_order_id(20);
+  auto ex = connected();
+  OrderId id = place(*ex, event(), 5, "CV4", std::nullopt);
+  // On its way, TWS has said nothing yet.
+  EXPECT_EQ(ex->fate(id, "CV4"), OrderFate::Pending);
+  ASSERT_TRUE(settle(*ex, [&] { return ex->fate(id, "CV4") == OrderFate::Working; }));
+  EXPECT_EQ(ex->fate(3, "CV3"), OrderFate::Cancelled);
+  EXPECT_EQ(ex->fate(15, "CV15"), OrderFate::Unknown);
 }
 
 TEST_F(IBExecutorTest, RejectedOrderIsFinishedNotFilled) {
   auto ex = connected();
-  OrderId id = ex->place(event(), 5, "CV11", std::nullopt);
+  OrderId id = place(*ex, event(), 5, "CV11", std::nullopt);
   ASSERT_TRUE(wait_for([&] { return tws.order(CLIENT_ID, id).has_value(); }));
   ASSERT_TRUE(tws.reject(CLIENT_ID, id, "not allowed"));
   ASSERT_TRUE(settle(*ex, [&] { return ex->client()->find(CLIENT_ID, id)->finished; }));
@@ -406,13 +461,16 @@ TEST_F(IBExecutorTest, WithoutAConnectionNothingIsSentAndNothingBreaks) {
   EXPECT_EQ(ex.netliq().currency, "");
   EXPECT_TRUE(ex.positions().empty());
   EXPECT_FALSE(ex.has_ref("CV1"));
-  EXPECT_THROW(ex.place(event(), 1, "CV1", std::nullopt), ConnectionLost);
-  EXPECT_EQ(ex.cancel_all(), 0);
+  EXPECT_THROW(place(ex, event(), 1, "CV1", std::nullopt), ConnectionLost);
+  CancelReport report;
+  EXPECT_THROW(ex.cancel_all(report), ConnectionLost);
+  EXPECT_FALSE(report.sent);
+  EXPECT_EQ(ex.fate(1, "CV1"), OrderFate::Unknown);
   ex.disconnect();
   ex.connect();
   tws.drop_connections();
   ASSERT_TRUE(settle(ex, [&] { return !ex.is_connected(); }));
-  EXPECT_THROW(ex.place(event(), 1, "CV1", std::nullopt), ConnectionLost);
+  EXPECT_THROW(place(ex, event(), 1, "CV1", std::nullopt), ConnectionLost);
 }
 
 }  // namespace
