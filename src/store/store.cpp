@@ -75,6 +75,13 @@ Store::Store(const std::string& path, Clock& clock) : clock_(clock), db(path) {
   tx.commit();
 }
 
+int64_t Store::data_version() {
+  std::scoped_lock hold(lock);
+  Statement st(db, "PRAGMA data_version");
+  std::vector<Row> rows = st.all();
+  return rows.empty() ? 0 : rows.front().int_or("data_version");
+}
+
 std::string Store::_to_text(const Json& value) const {
   try {
     return value.dump();

@@ -78,6 +78,10 @@ class Store {
   // The master-wide halt flag ("halt" in meta): stores true for any truthy value.
   [[nodiscard]] bool halted();
   void set_halted(const Json& value);
+  // A number that changes whenever another connection (another process)
+  // commits to the database, and never for this store's own writes: a
+  // cheap way for a long-running reader to know its caches are stale.
+  [[nodiscard]] int64_t data_version();
 
   // ---- client registry ----
 

@@ -103,6 +103,7 @@ TEST(TwsMessages, CancelOrderCarriesVersionIdAndEmptyManualTime) {
   auto fields = fields_of(encode_cancel_order(12));
   EXPECT_EQ(fields, (std::vector<std::string>{"4", "1", "12", ""}));
   EXPECT_EQ(fields_of(encode_req_completed_orders(false)), (std::vector<std::string>{"99", "0"}));
+  EXPECT_EQ(fields_of(encode_req_global_cancel()), (std::vector<std::string>{"58", "1"}));
 }
 
 TEST(TwsMessages, OpenOrderIsReadThroughItsOptionalBlocks) {
