@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
-#include <list>
+#include <condition_variable>
+#include <set>
 #include <mutex>
 #include <unordered_map>
 
@@ -108,10 +109,41 @@ struct HttpServer::Impl {
     return res;
   }
 
+  // One open connection, so that stop() can close the idle ones.
+  struct Slot {
+    std::shared_ptr<beast::tcp_stream> stream;
+    std::atomic<bool> reading{false};
+  };
+
+  void close_idle() {
+    std::scoped_lock lock(sessions_mu);
+    for (const auto& slot : sessions) {
+      if (!slot->reading) continue;
+      auto stream = slot->stream;
+      asio::post(stream->get_executor(), [stream] {
+        error_code ignored;
+        stream->socket().close(ignored);
+      });
+    }
+  }
+
   awaitable<void> session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+    auto slot = std::make_shared<Slot>();
+    slot->stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    {
+      std::scoped_lock lock(sessions_mu);
+      sessions.insert(slot);
+    }
+    co_await serve_connection(*slot);
+    std::scoped_lock lock(sessions_mu);
+    sessions.erase(slot);
+    if (sessions.empty()) sessions_cv.notify_all();
+  }
+
+  awaitable<void> serve_connection(Slot& slot) {
+    beast::tcp_stream& stream = *slot.stream;
     beast::flat_buffer buffer;
-    for (;;) {
+    while (!stopping) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       parser.body_limit(MAX_BODY);
@@ -119,7 +151,9 @@ struct HttpServer::Impl {
       // mid-request alike.
       stream.expires_after(options.request_timeout);
       error_code ec;
+      slot.reading = true;
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      slot.reading = false;
       if (ec) {
         std::optional<ApiReply> answer;
         if (ec == http::error::body_limit) {
@@ -210,6 +244,9 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::mutex watch_mu;
   std::condition_variable watch_cv;
+  std::mutex sessions_mu;
+  std::condition_variable sessions_cv;
+  std::set<std::shared_ptr<Slot>> sessions;
 };
 
 HttpServer::HttpServer(Store& store, ServerOptions options)
@@ -251,7 +288,14 @@ void HttpServer::stop() {
     error_code ignored;
     m.acceptor.close(ignored);
   });
+  // Held polls get their answer, idle connections are closed; whatever is
+  // still going after a moment is cut off.
   m.hub.wake_all();
+  m.close_idle();
+  {
+    std::unique_lock lock(m.sessions_mu);
+    m.sessions_cv.wait_for(lock, std::chrono::seconds(2), [&m] { return m.sessions.empty(); });
+  }
   m.ioc.stop();
   for (auto& t : m.threads)
     if (t.joinable()) t.join();
