@@ -1,29 +1,31 @@
 #include "app/browser.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
+#include <exception>
+#include <optional>
+
+#include "updater/system_platform.h"
 
 namespace corvane {
 namespace {
 
-bool on_path(const std::string& program) {
+// The full path of `program` in PATH, or "" when it is not there.
+std::string find_on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
+  if (path == nullptr) return "";
   std::string dirs = path;
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    std::string candidate = dir + "/" + program;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
-  return false;
+  return "";
 }
 
 }  // namespace
@@ -34,28 +36,17 @@ bool open_in_browser(const std::string& url) {
 #else
   const char* opener = "xdg-open";
 #endif
-  if (!on_path(opener)) return false;
-  std::vector<char*> argv = {const_cast<char*>(opener), const_cast<char*>(url.c_str()), nullptr};
-  // Fork twice so the opener is adopted by init and never left as a zombie
-  // of ours; only exec-safe calls happen in the children.
-  pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execvp(opener, argv.data());
-    ::_exit(127);
+  std::string program = find_on_path(opener);
+  if (program.empty()) return false;
+  // Started like every other program of ours: detached, so it is never left
+  // as our zombie, and with signals as a freshly started program has them
+  // (the browser it starts must stay closable).
+  try {
+    SystemPlatform().start_detached({program, url}, std::nullopt);
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace corvane

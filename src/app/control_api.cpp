@@ -22,6 +22,11 @@ using httplib::Request;
 using httplib::Response;
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Said by a 500 answer; what went wrong goes to the log, not to the page.
+constexpr const char* INTERNAL_ERROR = "Something went wrong inside Corvane.";
+// Every path, for the answers to methods with a body on a path without a route.
+constexpr const char* ANY_PATH = R"([\s\S]*)";
+
 void send_json(Response& res, const Json& j, int status = 200) {
   res.status = status;
   res.set_content(j.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
@@ -52,20 +57,61 @@ std::string text_member(const Json& obj, const char* key) {
   return v->dump();
 }
 
-// The short body of an answer that carries no body of its own.
-std::string status_text(int status) {
+// The message of an error answer that carries no body of its own: those of
+// the access guard and of the HTTP library.
+std::string status_message(int status) {
   switch (status) {
+    case 400:
+      return "The request could not be read";
     case 403:
-      return "403 Forbidden";
+      return "Forbidden";
     case 404:
-      return "404 Not Found";
+      return "Not found";
     case 405:
-      return "405 Method Not Allowed";
+      return "Method not allowed";
     case 413:
-      return "413 Payload Too Large";
+      return "The request is too large";
+    case 414:
+      return "The request address is too long";
+    case 500:
+      return INTERNAL_ERROR;
     default:
-      return std::to_string(status);
+      return "The request failed (HTTP " + std::to_string(status) + ")";
   }
+}
+
+// Reads the request body. A request without Content-Length and without
+// Transfer-Encoding has none (RFC 9112, 6.3), which is what `curl -X POST`
+// sends; the library would instead wait for the client to close the
+// connection and then answer 400. False when the body cannot be read or is
+// too large, with the answer's status set.
+bool read_body(const Request& req, Response& res, const httplib::ContentReader& reader,
+               std::string& body) {
+  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return true;
+  bool too_large = false;
+  bool ok = reader([&](const char* data, size_t n) {
+    // The library limits a declared length; this limits a chunked body too.
+    if (body.size() + n > MAX_BODY_BYTES) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (too_large) res.status = 413;
+  if (!ok && res.status < 400) res.status = 400;
+  return ok;
+}
+
+// A handler for a method whose requests may carry a body: the body is read
+// (see read_body) before `handler` sees the request, whatever it answers.
+httplib::Server::HandlerWithContentReader with_body(Handler handler) {
+  return [handler = std::move(handler)](const Request& req, Response& res,
+                                        const httplib::ContentReader& reader) {
+    Request full = req;
+    if (!read_body(req, res, reader, full.body)) return;
+    handler(full, res);
+  };
 }
 
 class App {
@@ -82,12 +128,27 @@ class App {
     server.set_payload_max_length(MAX_BODY_BYTES);
     server.set_pre_routing_handler(
         [this](const Request& req, Response& res) { return guard(req, res); });
+    // Every answer is JSON, also the errors the guard and the library give
+    // without a body of their own.
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
           if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-          res.set_content(status_text(res.status), "text/plain; charset=utf-8");
+          send_json(res, Json{{"error", status_message(res.status)}}, res.status);
           return httplib::Server::HandlerResponse::Handled;
         }));
+    // Without this the library would answer a text page and put the
+    // exception's text in a header of the answer.
+    server.set_exception_handler(
+        [this](const Request& req, Response& res, const std::exception_ptr& ep) {
+          std::string what = "unknown failure";
+          try {
+            if (ep) std::rethrow_exception(ep);
+          } catch (const std::exception& e) {
+            what = e.what();
+          } catch (...) {
+          }
+          internal_error(req, res, what);
+        });
 
     route(server, "GET", "/", [this](auto&, auto& res) { file(res, opt_.web_dir / "index.html"); });
     route(server, "GET", "/icon.png",
@@ -123,6 +184,11 @@ class App {
     action(server, "/api/pause", [this] { ctl_.command("pause"); });
     action(server, "/api/resume", [this] { ctl_.command("resume"); });
     action(server, "/api/close_all", [this] { ctl_.command("close_all"); });
+    Handler not_found = [](const Request&, Response& res) { res.status = 404; };
+    server.Post(ANY_PATH, with_body(not_found));
+    server.Put(ANY_PATH, with_body(not_found));
+    server.Patch(ANY_PATH, with_body(not_found));
+    server.Delete(ANY_PATH, with_body(not_found));
   }
 
   void answered(const Request& req, const Response& res) const {
@@ -169,10 +235,7 @@ class App {
       } catch (const ValidationError& e) {
         send_json(res, Json{{"error", e.what()}}, 400);
       } catch (const std::exception& e) {
-        opt_.log("corvane: " + printable(req.method) + " " + printable(req.path) +
-                 " failed: " + printable(e.what()));
-        res.status = 500;
-        res.set_content("Something went wrong inside Corvane.", "text/plain; charset=utf-8");
+        internal_error(req, res, e.what());
       }
     };
     Handler not_allowed = [method](const Request&, Response& res) {
@@ -180,11 +243,17 @@ class App {
       res.set_header("Allow", method);
     };
     server.Get(pattern, method == "GET" ? wrapped : not_allowed);
-    server.Post(pattern, method == "POST" ? wrapped : not_allowed);
-    server.Put(pattern, not_allowed);
-    server.Patch(pattern, not_allowed);
-    server.Delete(pattern, not_allowed);
+    server.Post(pattern, with_body(method == "POST" ? wrapped : not_allowed));
+    server.Put(pattern, with_body(not_allowed));
+    server.Patch(pattern, with_body(not_allowed));
+    server.Delete(pattern, with_body(not_allowed));
     server.Options(pattern, not_allowed);
+  }
+
+  void internal_error(const Request& req, Response& res, const std::string& what) {
+    opt_.log("corvane: " + printable(req.method) + " " + printable(req.path) +
+             " failed: " + printable(what));
+    send_json(res, Json{{"error", INTERNAL_ERROR}}, 500);
   }
 
   // A POST route whose body is ignored and whose answer is ok.

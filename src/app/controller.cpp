@@ -26,6 +26,39 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// Runs `fn` when the scope ends, however it ends.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~OnExit() { fn_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+// The live values a running engine takes from `s`.
+LiveSettings live_values(const Settings& s) {
+  LiveSettings live;
+  live.multiplier = s.multiplier;
+  live.long_only = s.long_only;
+  live.max_drawdown_pct = s.max_drawdown_pct;
+  return live;
+}
+
+// Throws the rule's own ValidationError when a live value of `s` is out of
+// its range. The rules are those of validate: a record that is otherwise
+// acceptable leaves it only the live values to refuse.
+void check_live_values(const Settings& s) {
+  Settings probe;
+  probe.api_key = DEMO_API_KEY;
+  probe.multiplier = s.multiplier;
+  probe.long_only = s.long_only;
+  probe.max_drawdown_pct = s.max_drawdown_pct;
+  probe.validate();
+}
+
 }  // namespace
 
 Controller::Controller(std::filesystem::path dir_, bool dry_run_, double dry_netliq_,
@@ -82,20 +115,26 @@ Settings Controller::current_settings() const {
 void Controller::update(const Json& changes) {
   std::scoped_lock serial(update_mu_);
   Settings next = apply_settings_update(current_settings(), changes);
+  std::optional<ValidationError> live_refusal;
+  try {
+    check_live_values(next);
+  } catch (const ValidationError& e) {
+    live_refusal = e;
+  }
   std::shared_ptr<Engine> e;
   {
     std::scoped_lock lock(mu_);
+    // A running engine takes the live values at once, unchecked: a typo of
+    // 15 for 1.5 would size the very next order ten times too big. Such a
+    // value is refused while copying runs or is being started (the start
+    // hands the engine the values saved meanwhile); with nothing running it
+    // is saved and the next start refuses it.
+    if (live_refusal && ((engine && !engine->stop_requested()) || starting_)) throw *live_refusal;
     settings = next;
     e = engine;
   }
   _save(next);
-  if (e) {
-    LiveSettings live;
-    live.multiplier = next.multiplier;
-    live.long_only = next.long_only;
-    live.max_drawdown_pct = next.max_drawdown_pct;
-    e->update_settings(live);
-  }
+  if (e && !live_refusal) e->update_settings(live_values(next));
 }
 
 void Controller::test_master(const std::string& url, const std::string& key) {
@@ -147,10 +186,38 @@ void Controller::_retire_old_engine() {
   }
 }
 
+Settings Controller::_begin_start() {
+  std::scoped_lock lock(mu_);
+  starting_ = true;
+  return settings;
+}
+
+void Controller::_end_start() {
+  std::scoped_lock lock(mu_);
+  starting_ = false;
+}
+
+void Controller::_install_engine(const std::shared_ptr<Engine>& e, bool is_demo) {
+  // The engine's settings were copied when the start began, and a start can
+  // take seconds. Under update_mu_ no settings update is half done: those
+  // made meanwhile are handed over here, later ones reach the engine
+  // themselves.
+  std::scoped_lock serial(update_mu_);
+  LiveSettings live;
+  {
+    std::scoped_lock lock(mu_);
+    demo = is_demo;
+    engine = e;
+    live = live_values(settings);
+  }
+  e->update_settings(live);
+}
+
 void Controller::start() {
   std::scoped_lock serial(lifecycle_mu_);
   if (running()) return;
-  Settings s = current_settings();
+  Settings s = _begin_start();
+  OnExit started([this] { _end_start(); });
   s.validate();
   std::unique_ptr<Executor> ex;
   if (dry_run) {
@@ -161,17 +228,15 @@ void Controller::start() {
   }
   _retire_old_engine();
   auto e = Engine::create(s, std::move(ex), dir / "state.json", nullptr, _engine_options());
-  {
-    std::scoped_lock lock(mu_);
-    engine = e;
-  }
+  _install_engine(e, false);
   e->start();
 }
 
 void Controller::start_demo() {
   std::scoped_lock serial(lifecycle_mu_);
   if (running()) return;
-  Settings s = current_settings();
+  Settings s = _begin_start();
+  OnExit started([this] { _end_start(); });
   s.master_url = DEMO_MASTER_URL;
   s.api_key = DEMO_API_KEY;
   s.mode = "paper";
@@ -181,11 +246,7 @@ void Controller::start_demo() {
   std::filesystem::remove(dir / "demo-state.json");
   auto e = Engine::create(s, std::make_unique<DryRunExecutor>(1000.0), dir / "demo-state.json",
                           std::make_unique<DemoMaster>(clock_), _engine_options());
-  {
-    std::scoped_lock lock(mu_);
-    demo = true;
-    engine = e;
-  }
+  _install_engine(e, true);
   e->start();
 }
 
@@ -253,6 +314,9 @@ Json Controller::snapshot() const {
   j["dry_run"] = dry_run;
   j["demo"] = is_demo;
   j["update"] = std::move(update);
+  // Whether this build installs only releases signed with the release key;
+  // the page says so when it does not.
+  j["updates_signed"] = !built_in_release_key().empty();
   return j;
 }
 

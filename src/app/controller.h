@@ -7,8 +7,10 @@
 // worker from theirs. One lock (mu_) guards the fields and is held only for
 // short copies, never while waiting for an engine or the network; start,
 // start_demo and stop run one at a time under lifecycle_mu_, and settings
-// updates one at a time under update_mu_. The destructor stops the engine
-// and joins the install worker.
+// updates one at a time under update_mu_ (taken before mu_, never after).
+// A start hands its new engine, under update_mu_, the live values saved
+// since it copied the settings. The destructor stops the engine and joins
+// the install worker.
 #pragma once
 
 #include <filesystem>
@@ -58,7 +60,9 @@ class Controller {
   // Writes config.json (atomically, owner-only). Throws the system's error.
   void save();
   // Applies a JSON object of settings and saves them. Throws ValidationError
-  // (nothing changes) or the system's error from save.
+  // (nothing changes) or the system's error from save. While an engine runs
+  // or is being started, a live value outside its range is refused with the
+  // message of its rule; otherwise it is saved and the next start refuses it.
   void update(const Json& changes);
   // One request to the master with this address and key. Throws
   // ValidationError with a message for the user.
@@ -88,6 +92,12 @@ class Controller {
   // not ended; throws ValidationError when one will not end.
   // REQUIRES: lifecycle_mu_ held.
   void _retire_old_engine();
+  // A start copies the settings and marks itself under way (_begin_start),
+  // installs its engine (_install_engine), and ends the mark however it
+  // ends (_end_start).
+  Settings _begin_start();
+  void _install_engine(const std::shared_ptr<Engine>& e, bool is_demo);
+  void _end_start();
   void _install_worker(UpdateInfo info);
   [[nodiscard]] bool _update_busy_locked() const;
   [[nodiscard]] EngineOptions _engine_options() const;
@@ -103,6 +113,7 @@ class Controller {
   std::shared_ptr<Engine> engine;          // guarded by mu_
   Settings settings;                       // guarded by mu_
   bool demo = false;                       // guarded by mu_
+  bool starting_ = false;                  // guarded by mu_; a start is under way
   Json upd;                                // guarded by mu_
   std::optional<UpdateInfo> _update_info;  // guarded by mu_
 

@@ -33,6 +33,13 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
+// How many time-outs a whole request may take, reply included.
+constexpr double REQUEST_DEADLINE_FACTOR = 3.0;
+
+long request_deadline_ms(double timeout) {
+  return std::max(1L, std::lround(timeout * REQUEST_DEADLINE_FACTOR * 1000.0));
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -84,6 +91,10 @@ MasterClient::Reply MasterClient::request(const std::string& method, const std::
   add_header("Expect:");
 
   set_transfer_options(c, timeout_, ca_file_, errbuf);
+  // The time-out above only catches a silent master. One that trickles its
+  // reply a byte at a time would otherwise hold the engine thread, and with
+  // it the loss-limit check, for as long as it likes.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request_deadline_ms(timeout_));
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);

@@ -20,6 +20,8 @@ class MasterClient : public MasterFeed {
   // Replies larger than this are refused: no honest events reply comes near it.
   static constexpr size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
 
+  // `timeout` bounds the connect and each wait for data; a whole request,
+  // reply included, is given three times as long.
   MasterClient(const std::string& base_url, const std::string& api_key, double timeout = 5.0,
                std::string ca_file = "");
   ~MasterClient() override;
@@ -27,7 +29,8 @@ class MasterClient : public MasterFeed {
   MasterClient& operator=(const MasterClient&) = delete;
 
   // Throws HttpStatusError (status >= 400, body not parsed), TransportError
-  // (no connection, broken connection, time-out, refused certificate) or
+  // (no connection, broken connection, time-out, a reply still unfinished
+  // at the request's deadline, refused certificate) or
   // BodyError (reply not a JSON object).
   EventsResponse events(int64_t after, int64_t limit) override;
   // Throws HttpStatusError or TransportError; the reply body is ignored.

@@ -133,8 +133,8 @@ void require_https_rule(const std::string& url) {
   if (!passes_https_rule(url)) throw UpdateError(HTTPS_ONLY);
 }
 
-Updater::Updater(Platform& platform, std::string ca_file)
-    : platform_(platform), ca_file_(std::move(ca_file)) {}
+Updater::Updater(Platform& platform, std::string ca_file, std::string release_key)
+    : platform_(platform), ca_file_(std::move(ca_file)), release_key_(std::move(release_key)) {}
 
 std::filesystem::path Updater::feed_file() const {
   return platform_.home_dir() / ".corvane" / "feed.txt";
@@ -181,7 +181,7 @@ std::optional<UpdateInfo> Updater::check(const std::string& url, const std::stri
       // and the next one that finds the address tries to save it again.
     }
   }
-  return manifest_offer(manifest, current, platform_.platform_key());
+  return manifest_offer(manifest, current, platform_.platform_key(), release_key_);
 }
 
 Json parse_manifest(const std::string& body) {
@@ -199,10 +199,17 @@ std::string manifest_feed(const Json& manifest) {
 }
 
 std::optional<UpdateInfo> manifest_offer(const Json& manifest, const std::string& current,
-                                         const std::optional<std::string>& key) {
+                                         const std::optional<std::string>& key,
+                                         const std::string& release_key) {
   if (!(parse_version(manifest.at("version")) > parse_version(current))) return std::nullopt;
   if (!key) return std::nullopt;
-  const Json* asset = member(manifest, *key);
+  std::optional<UpdateInfo> info = manifest_asset(manifest, *key);
+  if (info) require_release_signature(*info, key, info->sha256, release_key);
+  return info;
+}
+
+std::optional<UpdateInfo> manifest_asset(const Json& manifest, const std::string& key) {
+  const Json* asset = member(manifest, key);
   if (asset == nullptr || !truthy(*asset)) return std::nullopt;
   // An asset that cannot be downloaded and proved is the maker's mistake;
   // offering it would only fail later, in the middle of an install.
@@ -220,7 +227,20 @@ std::optional<UpdateInfo> manifest_offer(const Json& manifest, const std::string
   info.notes = str_or(manifest, "notes");
   info.url = asset_url->get<std::string>();
   info.sha256 = lower(digest->get<std::string>());
+  info.signature = str_or(*asset, "signature");
   return info;
+}
+
+void require_release_signature(const UpdateInfo& info, const std::optional<std::string>& key,
+                               const std::string& sha256, const std::string& release_key) {
+  if (release_key.empty()) return;
+  // The file name is the one the download will be saved and installed
+  // under, so the maker signs exactly what lands on the user's disk.
+  std::optional<std::string> statement =
+      key ? release_statement(info.version, *key, download_file_name(info.url), sha256)
+          : std::nullopt;
+  if (!statement || !release_signature_valid(release_key, *statement, info.signature))
+    throw UpdateError(NOT_SIGNED);
 }
 
 }  // namespace corvane

@@ -111,10 +111,21 @@ std::filesystem::path Updater::download(const UpdateInfo& info,
   // the promise even if it ever did not.
   if (sink.total() > 0 && sink.count() != sink.total()) throw UpdateError(INTERRUPTED);
 
-  if (sink.hex_digest() != lower(info.sha256)) {
+  const std::string digest = sink.hex_digest();
+  if (digest != lower(info.sha256)) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     throw UpdateError(CHECKSUM_MISMATCH);
+  }
+  // The check already verified the signature over the manifest's digest;
+  // this proves it over the file itself, whatever produced `info`, before
+  // the path reaches install.
+  try {
+    require_release_signature(info, platform_.platform_key(), digest, release_key_);
+  } catch (const UpdateError&) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    throw;
   }
   return path;
 }

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,50 @@ struct CArgs {
     ptrs.push_back(nullptr);
   }
   std::vector<char*> ptrs;
+};
+
+// Start-up blocks SIGINT and SIGTERM in every thread so that the main
+// thread can wait for them, and exec keeps the blocked mask: a program we
+// start must get signals as any freshly started program does, or it could
+// be neither interrupted nor terminated.
+void child_signal_sets(sigset_t& none, sigset_t& to_default) {
+  sigemptyset(&none);
+  sigemptyset(&to_default);
+  sigaddset(&to_default, SIGINT);
+  sigaddset(&to_default, SIGTERM);
+}
+
+// In a forked child before exec; async-signal-safe. The dispositions come
+// first: once the mask is open, a handler of ours must no longer run here.
+void restore_child_signals() {
+  sigset_t none, to_default;
+  child_signal_sets(none, to_default);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGINT, &dfl, nullptr);
+  ::sigaction(SIGTERM, &dfl, nullptr);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// posix_spawn attributes that do the same for a spawned program.
+class SpawnSignals {
+ public:
+  SpawnSignals() {
+    sigset_t none, to_default;
+    child_signal_sets(none, to_default);
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    ::posix_spawnattr_setsigdefault(&attr_, &to_default);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSignals() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnSignals(const SpawnSignals&) = delete;
+  SpawnSignals& operator=(const SpawnSignals&) = delete;
+  [[nodiscard]] const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
 };
 
 }  // namespace
@@ -83,8 +128,9 @@ bool SystemPlatform::can_write(const std::filesystem::path& folder) const {
 int SystemPlatform::run(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::invalid_argument("run: no program");
   CArgs args(argv);
+  SpawnSignals signals;
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args.ptrs[0], nullptr, nullptr, args.ptrs.data(), environ);
+  int rc = ::posix_spawnp(&pid, args.ptrs[0], nullptr, signals.get(), args.ptrs.data(), environ);
   if (rc != 0) throw sys_error(rc, "Cannot start " + argv[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -122,6 +168,7 @@ void SystemPlatform::start_detached(const std::vector<std::string>& argv,
     throw sys_error(err, "Cannot start " + argv[0]);
   }
   if (middle == 0) {
+    restore_child_signals();
     // The middle child starts a new session and leaves at once, so the
     // program is adopted by init and never becomes our zombie.
     ::setsid();

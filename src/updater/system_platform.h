@@ -2,7 +2,9 @@
 // macOS and Windows.
 //
 // Start-up builds one and lends it to the updater and the controller. It
-// holds no mutable state; every query may run on any thread.
+// holds no mutable state; every query may run on any thread. Every program
+// it starts begins with no signal blocked and SIGINT and SIGTERM at their
+// defaults, whatever the calling thread has blocked.
 #pragma once
 
 #include "updater/platform.h"

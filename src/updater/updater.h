@@ -1,10 +1,12 @@
 // The self-updater: reads the update manifest, remembers the feed address
 // that a manifest names, downloads a release while proving its SHA-256
-// digest, and hands the running application over to the new version.
+// digest (and, in a build that carries a release key, its signature), and
+// hands the running application over to the new version.
 //
-// An Updater keeps only its configuration (the platform and the trusted
-// authorities), never any state of a check, so one object may serve the
-// update loop, request threads and the install worker at the same time.
+// An Updater keeps only its configuration (the platform, the trusted
+// authorities and the release key), never any state of a check, so one
+// object may serve the update loop, request threads and the install worker
+// at the same time.
 // Its one lasting state is the feed file in the home folder. Every failure
 // it reports itself is an UpdateError whose text is written for the user;
 // file and process failures reach the caller as the system's own errors.
@@ -20,6 +22,7 @@
 #include "common/json.h"
 #include "common/version.h"
 #include "updater/platform.h"
+#include "updater/release_signature.h"
 
 namespace corvane {
 
@@ -46,6 +49,8 @@ struct UpdateInfo {
   std::string notes;    // empty when the manifest has none
   std::string url;      // the platform asset's address
   std::string sha256;   // the asset's digest, lower-case hexadecimal
+  // The asset's release signature (base64url), "" when it has none.
+  std::string signature{};
 };
 
 // A version value (string or number) as its sequence of numbers: white
@@ -60,9 +65,23 @@ Json parse_manifest(const std::string& body);
 std::string manifest_feed(const Json& manifest);
 // The release a manifest offers to `current` on the platform `key`: nothing
 // when it is not newer or has no asset for the platform; UpdateError when the
-// asset cannot be downloaded and proved.
+// asset cannot be downloaded and proved, or NOT_SIGNED when `release_key` is
+// not "" and did not sign the asset.
 std::optional<UpdateInfo> manifest_offer(const Json& manifest, const std::string& current,
-                                         const std::optional<std::string>& key);
+                                         const std::optional<std::string>& key,
+                                         const std::string& release_key);
+
+// The release a manifest names for the platform `key`, whatever its version
+// and without looking at its signature (the signing tool starts from it):
+// nothing when the asset is absent, null or empty; UpdateError when it
+// cannot be downloaded and proved.
+std::optional<UpdateInfo> manifest_asset(const Json& manifest, const std::string& key);
+
+// Throws UpdateError NOT_SIGNED unless `release_key` signed `info` as the
+// release for the platform `key` whose file has the digest `sha256`. A
+// `release_key` of "" accepts everything (a build without a key).
+void require_release_signature(const UpdateInfo& info, const std::optional<std::string>& key,
+                               const std::string& sha256, const std::string& release_key);
 
 // The platform key of the system this was built for: "mac", "win" or nullopt.
 std::optional<std::string> platform_key();
@@ -86,8 +105,11 @@ using ProgressFn = std::function<void(double)>;
 class Updater {
  public:
   // `ca_file` adds a certificate authority to trust for https (tests use a
-  // throw-away one); certificates are always verified.
-  explicit Updater(Platform& platform, std::string ca_file = "");
+  // throw-away one); certificates are always verified. `release_key` is
+  // the public key that releases must be signed with, "" for none; tests
+  // hand in a key of their own.
+  explicit Updater(Platform& platform, std::string ca_file = "",
+                   std::string release_key = built_in_release_key());
 
   // feed.txt in the folder .corvane of the home folder.
   [[nodiscard]] std::filesystem::path feed_file() const;
@@ -102,7 +124,8 @@ class Updater {
   [[nodiscard]] std::string manifest_url() const;
 
   // Reads the manifest at `url` ("" = manifest_url()) and answers the newer
-  // release for this platform, or nullopt. Throws UpdateError.
+  // release for this platform, or nullopt. Throws UpdateError, NOT_SIGNED
+  // for a newer release that the release key did not sign.
   [[nodiscard]] std::optional<UpdateInfo> check(const std::string& url = "",
                                                 const std::string& current = APP_VERSION,
                                                 double timeout = CHECK_TIMEOUT) const;
@@ -112,6 +135,10 @@ class Updater {
   // announced length after each piece, only when the length is announced.
   // Throws UpdateError for a failed transfer or a digest mismatch (the file
   // is then deleted), the system's error when the file cannot be written.
+  // With a release key, the signature is verified once more over the
+  // digest of the file as it was downloaded, and a release the key did not
+  // sign is deleted with NOT_SIGNED: the path it returns is what install
+  // puts in place.
   std::filesystem::path download(const UpdateInfo& info, const std::filesystem::path& dest_dir,
                                  const ProgressFn& progress = {},
                                  double timeout = DOWNLOAD_TIMEOUT) const;
@@ -128,6 +155,7 @@ class Updater {
 
   Platform& platform_;
   std::string ca_file_;
+  std::string release_key_;
 };
 
 }  // namespace corvane

@@ -1,7 +1,8 @@
 // The control page in headless Chromium against the real app: the page is
 // opened through the start-up URL, shows the idle state, starts the demo,
-// shows the copied orders and counts, saves a setting, and shows the app's
-// refusal of a bad one.
+// shows the copied orders and counts, saves a setting, shows the app's
+// refusal of a bad one, and keeps an offered update installable after a
+// failed check.
 //
 // Needs: CORVANE_APP (the corvane executable), /usr/bin/chromium, and
 // playwright-core installed here by scripts/install-deps.
@@ -60,7 +61,8 @@ test("the control page drives the app", { timeout: 120000 }, async () => {
   assert.ok(APP, "CORVANE_APP names the corvane executable");
   const url = await startApp();
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
-  const page = await browser.newPage();
+  const context = await browser.newContext();
+  const page = await context.newPage();
   const refusals = [];
   page.on("response", (r) => { if (r.status() === 403) refusals.push(r.url()); });
 
@@ -97,6 +99,27 @@ test("the control page drives the app", { timeout: 120000 }, async () => {
     .waitFor({ timeout: 15000 });
   const after400 = await page.evaluate(async () => (await fetch("/api/state")).json());
   assert.equal(after400.settings.mode, "paper");
+
+  // After an offer, a failed manual check replaces the update record with the
+  // error alone; the app still installs the offer it knows, so the page keeps
+  // the install button. The update records are played to a second page.
+  const updates = await context.newPage();
+  let record = { status: "available", version: "9.9.9", notes: "Faster." };
+  await updates.route("**/api/state", async (route) => {
+    const real = await (await route.fetch()).json();
+    await route.fulfill({ json: { ...real, update: record } });
+  });
+  await updates.route("**/api/update/check", async (route) => {
+    record = { status: "error", error: "Could not check for updates" };
+    await route.fulfill({ json: { ok: true } });
+  });
+  await updates.goto(new URL("/", url).href);
+  await updates.locator("#btn-install").waitFor({ state: "visible", timeout: 15000 });
+  await updates.evaluate(() => document.getElementById("btn-check").click());
+  await updates.locator("#upd-error").filter({ hasText: "Could not check for updates" })
+    .waitFor({ timeout: 15000 });
+  assert.equal(await updates.locator("#btn-install").isVisible(), true);
+  await updates.close();
 
   assert.deepEqual(refusals, []);
   app.kill("SIGINT");

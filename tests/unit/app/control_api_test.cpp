@@ -1,7 +1,11 @@
 #include "app/control_api.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -304,6 +308,11 @@ TEST_F(ControlApiTest, ActionsAnswerOkAndRefusalsCarryTheMessage) {
   ctl->update(Json{{"multiplier", 1}});
   EXPECT_EQ(post("/api/demo/start")->status, 200);
   EXPECT_EQ(json(get("/api/state"))["demo"], true);
+  // While it runs, a live value out of range would reach it at once.
+  auto live = post("/api/settings", R"({"multiplier": 15})");
+  EXPECT_EQ(live->status, 400);
+  EXPECT_EQ(json(live), (Json{{"error", "Multiplier must be between 0 and 10"}}));
+  EXPECT_EQ(ctl->current_settings().multiplier, 1.0);
   EXPECT_EQ(post("/api/stop")->status, 200);
   EXPECT_EQ(json(get("/api/state"))["status"], "idle");
 
@@ -321,11 +330,146 @@ TEST_F(ControlApiTest, FailuresInsideAnOperationAre500) {
   EXPECT_NE(log.back().find("/api/settings failed"), std::string::npos);
 }
 
+// One connection to the server, spoken to byte for byte: what a client such
+// as curl sends, which httplib's own client never does. The connection stays
+// open in both directions, as a keep-alive client leaves it.
+class RawConnection {
+ public:
+  struct Answer {
+    int status = 0;
+    std::string head;
+    Json body;  // null when the body is not JSON
+    std::string content_type;
+  };
+
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A server that never answers fails the test instead of hanging it.
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(const std::string& bytes) {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // The next answer; status 0 when none came.
+  Answer receive() {
+    Answer a;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return a;
+    }
+    a.head = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    a.status = std::stoi(a.head.substr(a.head.find(' ') + 1, 3));
+    a.content_type = header(a.head, "Content-Type");
+    size_t length = std::stoul("0" + header(a.head, "Content-Length"));
+    while (buf_.size() < length) {
+      if (!fill()) return a;
+    }
+    a.body = Json::parse(buf_.substr(0, length), nullptr, /*allow_exceptions=*/false);
+    if (a.body.is_discarded()) a.body = nullptr;
+    buf_.erase(0, length);
+    return a;
+  }
+
+ private:
+  static std::string header(const std::string& head, const std::string& name) {
+    auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+  bool fill() {
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// A request with the cookie and X-Corvane, `extra` header lines and body.
+std::string raw_request(const std::string& method, const std::string& path,
+                        const std::string& extra = "", const std::string& body = "") {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + COOKIE +
+         "\r\nX-Corvane: 1\r\n" + extra + "\r\n" + body;
+}
+
+TEST_F(ControlApiTest, APostWithoutLengthHasAnEmptyBody) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    Json body;
+  };
+  const Case cases[] = {
+      {"an action", raw_request("POST", "/api/pause"), 200, Json{{"ok", true}}},
+      {"settings", raw_request("POST", "/api/settings"), 400,
+       Json{{"error", "The request body is not JSON"}}},
+      {"a GET route", raw_request("POST", "/api/state"), 405,
+       Json{{"error", "Method not allowed"}}},
+      {"no route", raw_request("POST", "/api/nothing"), 404, Json{{"error", "Not found"}}},
+      {"a chunked body",
+       raw_request("POST", "/api/settings", "Transfer-Encoding: chunked\r\n",
+                   "d\r\n{\"zoom\":1.25}\r\n0\r\n\r\n"),
+       200, Json{{"ok", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port);
+    conn.send(c.request);
+    auto a = conn.receive();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+  EXPECT_EQ(ctl->current_settings().zoom, 1.25);
+}
+
+TEST_F(ControlApiTest, ErrorsOfTheGuardAndTheLibraryAreJsonToo) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no cookie", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
+      {"no route", raw_request("GET", "/nowhere"), 404},
+      {"wrong method", raw_request("DELETE", "/api/state"), 405},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+      {"a broken chunk",
+       raw_request("POST", "/api/settings", "Transfer-Encoding: chunked\r\n", "zz\r\n{}\r\n"), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port);
+    conn.send(c.request);
+    auto a = conn.receive();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.content_type, "application/json");
+    ASSERT_TRUE(a.body.is_object()) << a.head;
+    ASSERT_EQ(a.body.size(), 1u);
+    EXPECT_TRUE(a.body["error"].is_string());
+  }
+}
+
 TEST_F(ControlApiTest, LargeBodiesAreRefused) {
   std::string big = R"({"sidebar":")" + std::string(MAX_BODY_BYTES, 'x') + R"("})";
   auto r = post("/api/settings", big);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(json(r), (Json{{"error", "The request is too large"}}));
   EXPECT_EQ(ctl->current_settings().sidebar, "");
 }
 

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/executor_factory.h"
 #include "broker/dry_run_executor.h"
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "engine_fakes.h"
 #include "fake_master.h"
 #include "sandbox.h"
 
@@ -192,6 +194,25 @@ TEST_F(ControllerTest, UpdateAcceptsOutOfRangeValuesThatStartThenRefuses) {
   EXPECT_FALSE(ctl.running());
 }
 
+// The master's event `seq`: a buy of 100 `symbol` against a master net
+// liquidation of 10000, so a client of 1000 copies 10 shares for each unit
+// of its multiplier.
+std::string master_order(int64_t seq, const std::string& symbol) {
+  Json e =
+      testing::order_event("order_new", "m" + std::to_string(seq), "BUY", symbol, 100, "LMT", 10.0);
+  e["seq"] = seq;
+  return e.dump();
+}
+
+// The shares of `symbol` the engine placed, once it has logged the order.
+std::optional<int64_t> placed_qty(const Json& snap, const std::string& symbol) {
+  for (const auto& e : snap["log"]) {
+    if (e.value("result", "") == "placed" && e.value("symbol", "") == symbol)
+      return e["qty"].get<int64_t>();
+  }
+  return std::nullopt;
+}
+
 TEST_F(ControllerTest, IdleSnapshotHasExactlyItsKeysWithIntegerFigures) {
   Controller ctl(dir);
   Json j = ctl.snapshot();
@@ -200,7 +221,7 @@ TEST_F(ControllerTest, IdleSnapshotHasExactlyItsKeysWithIntegerFigures) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "status", "settings", "log", "positions", "counts", "netliq", "master_netliq",
                       "currency", "master_currency", "drawdown", "baseline", "master_ok", "behind",
-                      "account", "version", "dry_run", "demo", "update"}));
+                      "account", "version", "dry_run", "demo", "update", "updates_signed"}));
   EXPECT_EQ(j["status"], "idle");
   for (const char* k : {"netliq", "master_netliq", "drawdown", "baseline", "behind"}) {
     EXPECT_TRUE(j[k].is_number_integer()) << k;
@@ -305,6 +326,78 @@ TEST_F(ControllerMasterTest, DryRunStartPollsTheMasterAndSecondStartDoesNothing)
   EXPECT_FALSE(ctl.running());
   EXPECT_EQ(ctl.snapshot()["status"], "idle");
   EXPECT_TRUE(std::filesystem::exists(dir / "state.json"));
+}
+
+TEST_F(ControllerMasterTest, WhileCopyingLiveValuesOutOfRangeAreRefusedAndNeverReachTheEngine) {
+  Controller ctl(dir, /*dry_run=*/true);
+  ctl.update(Json{{"api_key", "k"}, {"master_url", master.url()}});
+  ctl.start();
+  ASSERT_TRUE(wait_for([&] { return ctl.snapshot()["last_seq"] == 0; }));
+  const std::string saved = read_file(cfg());
+  const Json before = ctl.current_settings().to_json();
+
+  struct Case {
+    const char* name;
+    Json changes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"15 for 1.5", Json{{"host", "10.0.0.9"}, {"multiplier", 15}},
+       "Multiplier must be between 0 and 10"},
+      {"zero multiplier", Json{{"multiplier", 0}}, "Multiplier must be between 0 and 10"},
+      {"multiplier as text", Json{{"multiplier", "10.5"}}, "Multiplier must be between 0 and 10"},
+      {"no loss limit", Json{{"max_drawdown_pct", 0}}, "Max drawdown must be between 0 and 100"},
+      {"loss limit over 100", Json{{"long_only", true}, {"max_drawdown_pct", 150}},
+       "Max drawdown must be between 0 and 100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal([&] { ctl.update(c.changes); }), c.message);
+    EXPECT_EQ(read_file(cfg()), saved);
+    EXPECT_EQ(ctl.current_settings().to_json(), before);
+  }
+  // The engine still sizes with multiplier 1.
+  master.serve_log({master_order(1, "SPY")});
+  ASSERT_TRUE(wait_for([&] { return placed_qty(ctl.snapshot(), "SPY").has_value(); }));
+  EXPECT_EQ(placed_qty(ctl.snapshot(), "SPY"), 10);
+
+  // The edges of the ranges are accepted and reach the engine at once.
+  EXPECT_EQ(refusal([&] { ctl.update(Json{{"multiplier", 10}, {"max_drawdown_pct", 100}}); }), "");
+  master.serve_log({master_order(1, "SPY"), master_order(2, "QQQ")});
+  ASSERT_TRUE(wait_for([&] { return placed_qty(ctl.snapshot(), "QQQ").has_value(); }));
+  EXPECT_EQ(placed_qty(ctl.snapshot(), "QQQ"), 100);
+
+  // With nothing running the value is kept, for the next start to refuse.
+  ctl.stop();
+  EXPECT_EQ(refusal([&] { ctl.update(Json{{"multiplier", 15}}); }), "");
+  EXPECT_EQ(Controller(dir).current_settings().multiplier, 15.0);
+}
+
+TEST_F(ControllerMasterTest, SettingsChangedWhileAStartIsUnderWayReachTheNewEngine) {
+  // The new engine goes on after event 0, so it copies event 1.
+  std::filesystem::create_directories(dir);
+  write_file_atomic(dir / "state.json",
+                    R"({"last_seq":0,"mapping":{},"baseline":{"date":null,"value":0.0}})");
+  master.serve_log({master_order(1, "SPY")});
+  Controller* self = nullptr;
+  std::string refused_meanwhile;
+  ControllerOptions options;
+  // The executor is built after the start has copied the settings and
+  // before it installs the engine: the moment to change them.
+  options.make_executor = [&](const std::string&, const std::vector<int>&, int,
+                              const std::string&) -> std::unique_ptr<Executor> {
+    refused_meanwhile = refusal([&] { self->update(Json{{"multiplier", 15}}); });
+    self->update(Json{{"multiplier", 2.5}});
+    return std::make_unique<DryRunExecutor>(1000.0);
+  };
+  Controller ctl(dir, false, 1000.0, options);
+  self = &ctl;
+  ctl.update(Json{{"api_key", "k"}, {"master_url", master.url()}});
+  ctl.start();
+  EXPECT_EQ(refused_meanwhile, "Multiplier must be between 0 and 10");
+  ASSERT_TRUE(wait_for([&] { return placed_qty(ctl.snapshot(), "SPY").has_value(); }));
+  EXPECT_EQ(placed_qty(ctl.snapshot(), "SPY"), 25);
+  ctl.stop();
 }
 
 TEST_F(ControllerTest, BrokerStartBuildsTheExecutorFromTheSettings) {

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -188,6 +190,72 @@ TEST(MasterClient, AServerThatNeverAnswersFailsWithinTheTimeout) {
   EXPECT_THROW(client.events(0, 0), TransportError);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A master that answers every request at once with its headers and then
+// trickles the body a byte at a time, quickly enough that no wait for data
+// ever runs out. The body is a good reply, complete after about six seconds.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    const std::string body = R"({"events":[],"head":7})" + std::string(40, ' ');
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      int yes = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      std::string request;
+      char chunk[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        request.append(chunk, static_cast<size_t>(n));
+      }
+      bool open = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      for (size_t i = 0; open && !stop_ && i < body.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        open = ::send(c, &body[i], 1, MSG_NOSIGNAL) == 1;
+      }
+      ::close(c);
+    }
+  }
+  int fd_;
+  int port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(MasterClient, AReplyTrickledPastTheRequestDeadlineIsATransportError) {
+  TricklingServer server;
+  // Half a second: every byte comes well within it, the whole reply does not
+  // come within three times it.
+  MasterClient client(server.url(), "k", 0.5);
+  EXPECT_THROW(client.events(0, 200), TransportError);
+  EXPECT_THROW(client.heartbeat({}), TransportError);
 }
 
 TEST(MasterClient, ARefusedOversizedReplyIsATransportError) {

@@ -47,7 +47,9 @@ class UpdaterTest : public ::testing::Test {
     https = std::make_unique<UpdateServer>(pki_->server_cert.string(), pki_->server_key.string());
   }
 
-  [[nodiscard]] Updater updater() { return Updater(platform, pki_->ca_cert.string()); }
+  // Without a release key, whatever key this build carries: these tests are
+  // about unsigned releases; signatures are tested with keys of their own.
+  [[nodiscard]] Updater updater() { return Updater(platform, pki_->ca_cert.string(), ""); }
   [[nodiscard]] static std::string ca_file() { return pki_->ca_cert.string(); }
 
   Sandbox home;
