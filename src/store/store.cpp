@@ -166,6 +166,26 @@ void Store::set_order_state(const std::string& key, const Json& data) {
   st.bind(1, key).bind(2, text).run();
 }
 
+int64_t Store::add_event_with_state(const std::string& type,
+                                    const std::optional<std::string>& order_key,
+                                    const Json& payload, const std::string& state_key,
+                                    const Json& state) {
+  if (!payload.is_object()) throw ValidationError("An event's payload must be a JSON object.");
+  std::string text = _to_text(payload);
+  std::string state_text = _to_text(state);
+  SqlValue key = order_key ? SqlValue(*order_key) : SqlValue(std::monostate{});
+  std::scoped_lock hold(lock);
+  double now = clock_.now();
+  Transaction tx(db);
+  Statement ev(db, "INSERT INTO events (ts, type, order_key, payload) VALUES (?,?,?,?)");
+  ev.bind(1, now).bind(2, type).bind(3, key).bind(4, text).run();
+  int64_t seq = db.last_insert_rowid();
+  Statement st(db, "INSERT OR REPLACE INTO order_state (order_key, data) VALUES (?,?)");
+  st.bind(1, state_key).bind(2, state_text).run();
+  tx.commit();
+  return seq;
+}
+
 Json Store::get_meta(const std::string& k, const Json& fallback) {
   std::vector<Row> rows;
   {

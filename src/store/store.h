@@ -72,6 +72,14 @@ class Store {
   // The order's stored JSON value, or null when there is none.
   [[nodiscard]] Json get_order_state(const std::string& key);
   void set_order_state(const std::string& key, const Json& data);
+  // Appends an event and stores an order's new state in one transaction:
+  // after a crash either both are there or neither, so a publisher that
+  // decides from the state never loses nor repeats the event. Returns the
+  // event's seq. REQUIRES: `payload` is a JSON object (else ValidationError,
+  // nothing stored).
+  int64_t add_event_with_state(const std::string& type,
+                               const std::optional<std::string>& order_key, const Json& payload,
+                               const std::string& state_key, const Json& state);
   // The stored value (which may itself be null), or `fallback` when unset.
   [[nodiscard]] Json get_meta(const std::string& k, const Json& fallback = nullptr);
   void set_meta(const std::string& k, const Json& value);

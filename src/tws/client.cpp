@@ -124,6 +124,9 @@ void TwsClient::connect(const std::string& host, int port, int64_t client_id,
   by_perm_.clear();
   ref_count_.clear();
   completed_refs_.clear();
+  completed_.clear();
+  completed_by_perm_.clear();
+  order_updates_ = 0;
   open_order_ends_ = position_ends_ = completed_ends_ = account_ends_ = 0;
   notices_.clear();
   notices_received_ = 0;
@@ -315,6 +318,12 @@ void TwsClient::req_positions() {
 }
 
 void TwsClient::req_all_open_orders() { _send(encode_req_all_open_orders()); }
+
+void TwsClient::req_open_orders() { _send(encode_req_open_orders()); }
+
+void TwsClient::req_auto_open_orders(bool auto_bind) {
+  _send(encode_req_auto_open_orders(auto_bind));
+}
 
 void TwsClient::req_completed_orders() { _send(encode_req_completed_orders(false)); }
 

@@ -84,6 +84,12 @@ class TwsClient {
   void req_account_updates(const std::string& account);
   void req_positions();
   void req_all_open_orders();
+  // This client's open orders; for client id 0 also the orders entered by
+  // hand in TWS, which TWS then binds to it (orderBound).
+  void req_open_orders();
+  // Client id 0 only: TWS binds every order entered by hand from now on to
+  // this client and reports it like one of its own.
+  void req_auto_open_orders(bool auto_bind);
   void req_completed_orders();
   void req_current_time();
   // Sends the order; an order_id of 0 gets the next free id. Returns the id.
@@ -112,6 +118,16 @@ class TwsClient {
   // "Cancelled", ...), "Filled" when any of several filled; "" when none.
   [[nodiscard]] std::string completed_status(const std::string& ref) const;
   [[nodiscard]] size_t completed_count() const { return completed_refs_.size(); }
+  // Today's completed orders reported on this connection, one per perm id
+  // (a later report of the same order replaces the earlier one), in the
+  // order first reported.
+  [[nodiscard]] const std::deque<CompletedOrderMsg>& completed_orders() const {
+    return completed_;
+  }
+  // How many order messages (openOrder, orderStatus, orderBound,
+  // completedOrder) this connection has handled: a reader that remembers it
+  // knows whether any order may have changed since it last looked.
+  [[nodiscard]] int64_t order_updates() const { return order_updates_; }
   // End markers seen, for callers that want to wait for a full snapshot.
   [[nodiscard]] int open_order_ends() const { return open_order_ends_; }
   [[nodiscard]] int position_ends() const { return position_ends_; }
@@ -141,6 +157,7 @@ class TwsClient {
   void _on_status(const OrderStatusMsg& s);
   void _on_open_order(OpenOrderMsg&& m);
   void _on_completed_order(const CompletedOrderMsg& m);
+  void _on_order_bound(const OrderBoundMsg& b);
   void _on_position(PositionMsg&& p);
   void _on_account_value(AccountValueMsg&& v);
   void _resync();
@@ -178,6 +195,9 @@ class TwsClient {
   std::unordered_map<std::string, int> ref_count_;
   // Reference -> final status of today's completed orders.
   std::unordered_map<std::string, std::string> completed_refs_;
+  std::deque<CompletedOrderMsg> completed_;
+  std::unordered_map<int64_t, size_t> completed_by_perm_;
+  int64_t order_updates_ = 0;
 
   int open_order_ends_ = 0;
   int position_ends_ = 0;

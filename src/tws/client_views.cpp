@@ -56,6 +56,8 @@ void TwsClient::_dispatch(Message&& m) {
           _on_open_order(std::move(msg));
         } else if constexpr (std::is_same_v<T, CompletedOrderMsg>) {
           _on_completed_order(msg);
+        } else if constexpr (std::is_same_v<T, OrderBoundMsg>) {
+          _on_order_bound(msg);
         } else if constexpr (std::is_same_v<T, AccountValueMsg>) {
           _on_account_value(std::move(msg));
         } else if constexpr (std::is_same_v<T, PositionMsg>) {
@@ -102,6 +104,7 @@ void TwsClient::_on_error(const ErrorMsg& e) {
 
 void TwsClient::_on_status(const OrderStatusMsg& s) {
   if (s.order_id == 0 && s.perm_id == 0) return;
+  ++order_updates_;
   KnownOrder& k = orders_[_slot(s.client_id, s.order_id, s.perm_id)];
   if (k.order.client_id == 0) k.order.client_id = s.client_id;
   k.status = s.status;
@@ -111,6 +114,7 @@ void TwsClient::_on_status(const OrderStatusMsg& s) {
 }
 
 void TwsClient::_on_open_order(OpenOrderMsg&& m) {
+  ++order_updates_;
   size_t index = _slot(m.order.client_id, m.order.order_id, m.order.perm_id);
   KnownOrder& k = orders_[index];
   std::string ref = std::move(m.order.order_ref);
@@ -126,6 +130,15 @@ void TwsClient::_on_open_order(OpenOrderMsg&& m) {
 }
 
 void TwsClient::_on_completed_order(const CompletedOrderMsg& m) {
+  ++order_updates_;
+  if (m.order.perm_id != 0) {
+    auto [at, fresh] = completed_by_perm_.try_emplace(m.order.perm_id, completed_.size());
+    if (fresh) {
+      completed_.push_back(m);
+    } else {
+      completed_[at->second] = m;
+    }
+  }
   const std::string& ref = m.order.order_ref;
   if (!ref.empty()) {
     auto [it, fresh] = completed_refs_.try_emplace(ref, m.status);
@@ -140,6 +153,17 @@ void TwsClient::_on_completed_order(const CompletedOrderMsg& m) {
   if (k.finished) return;
   k.status = m.status;
   k.finished = true;
+}
+
+void TwsClient::_on_order_bound(const OrderBoundMsg& b) {
+  if (b.perm_id == 0) return;
+  ++order_updates_;
+  size_t index = _slot(b.client_id, b.order_id, b.perm_id);
+  KnownOrder& k = orders_[index];
+  k.order.client_id = b.client_id;
+  k.order.order_id = b.order_id;
+  if (b.order_id != 0) by_id_[{b.client_id, b.order_id}] = index;
+  _note_id(b.client_id, b.order_id);
 }
 
 void TwsClient::_on_position(PositionMsg&& p) {

@@ -95,6 +95,43 @@ OpenOrderMsg parse_open_order(FieldReader& r) {
   return m;
 }
 
+// Order conditions: a count, each condition's type and its fields, then two
+// flags when there was any condition.
+void skip_conditions(FieldReader& r) {
+  int n = r.count();
+  for (int k = 0; k < n; ++k) {
+    int64_t type = r.i();
+    switch (type) {
+      case 1: r.skip(6); break;  // price
+      case 3:                    // time
+      case 4: r.skip(3); break;  // margin
+      case 5: r.skip(4); break;  // execution
+      case 6:                    // volume
+      case 7: r.skip(5); break;  // percent change
+      default: r.fail("unknown order condition type " + std::to_string(type));
+    }
+  }
+  if (n > 0) r.skip(2);  // conditionsIgnoreRth, conditionsCancelOrder
+}
+
+// completedOrder after its status: randomize flags, the PEG BENCH block,
+// conditions, then the fields that only completed orders carry.
+void read_completed_tail(FieldReader& r, CompletedOrderMsg& m) {
+  r.skip(2);  // randomizeSize, randomizePrice
+  if (m.order.order_type == "PEG BENCH" || m.order.order_type == "PEGBENCH") r.skip(5);
+  skip_conditions(r);
+  r.d_max();  // trailStopPrice
+  r.d_max();  // lmtPriceOffset
+  r.d_max();  // cashQty
+  r.skip(3);  // dontUseAutoPriceForHedge, isOmsContainer, autoCancelDate
+  m.filled = r.dec();
+  r.skip(5);  // refFuturesConId, autoCancelParent, shareholder, imbalanceOnly, routeMarketableToBbo
+  m.parent_perm_id = r.l();
+  m.completed_time = r.str();
+  m.completed_status = r.str();
+  // The five PEG BEST / PEG MID fields carry nothing we use.
+}
+
 CompletedOrderMsg parse_completed_order(FieldReader& r) {
   CompletedOrderMsg m;
   read_order_contract(r, m.contract);
@@ -124,6 +161,15 @@ CompletedOrderMsg parse_completed_order(FieldReader& r) {
   skip_algo(r);
   r.skip(1);  // solicited
   m.status = r.str();
+  // The tail holds the filled size and the parent's perm id. Should it ever
+  // hold something we cannot read (a condition type added later, say), the
+  // order is still worth knowing by its status, so only the tail is lost.
+  try {
+    read_completed_tail(r, m);
+  } catch (const ProtocolError&) {
+    m.filled = UNSET_DOUBLE;
+    m.parent_perm_id = 0;
+  }
   return m;
 }
 
@@ -196,6 +242,15 @@ Message parse_message(std::string_view payload) {
       FieldReader r(fields, "completedOrder");
       r.skip(1);
       return parse_completed_order(r);
+    }
+    case in::ORDER_BOUND: {
+      FieldReader r(fields, "orderBound");
+      r.skip(1);
+      OrderBoundMsg m;
+      m.perm_id = r.l();
+      m.client_id = r.i();
+      m.order_id = r.i();
+      return m;
     }
     case in::ACCT_VALUE: {
       FieldReader r(fields, "updateAccountValue");
@@ -279,6 +334,12 @@ std::string encode_req_positions() { return FieldWriter().i(out::REQ_POSITIONS).
 
 std::string encode_req_all_open_orders() {
   return FieldWriter().i(out::REQ_ALL_OPEN_ORDERS).i(1).take();
+}
+
+std::string encode_req_open_orders() { return FieldWriter().i(out::REQ_OPEN_ORDERS).i(1).take(); }
+
+std::string encode_req_auto_open_orders(bool auto_bind) {
+  return FieldWriter().i(out::REQ_AUTO_OPEN_ORDERS).i(1).b(auto_bind).take();
 }
 
 std::string encode_req_completed_orders(bool api_only) {

@@ -17,8 +17,10 @@ namespace corvane::tws {
 namespace out {
 inline constexpr int PLACE_ORDER = 3;
 inline constexpr int CANCEL_ORDER = 4;
+inline constexpr int REQ_OPEN_ORDERS = 5;
 inline constexpr int REQ_ACCOUNT_UPDATES = 6;
 inline constexpr int REQ_IDS = 8;
+inline constexpr int REQ_AUTO_OPEN_ORDERS = 15;
 inline constexpr int REQ_ALL_OPEN_ORDERS = 16;
 inline constexpr int REQ_MANAGED_ACCTS = 17;
 inline constexpr int REQ_CURRENT_TIME = 49;
@@ -43,6 +45,7 @@ inline constexpr int OPEN_ORDER_END = 53;
 inline constexpr int ACCT_DOWNLOAD_END = 54;
 inline constexpr int POSITION_DATA = 61;
 inline constexpr int POSITION_END = 62;
+inline constexpr int ORDER_BOUND = 100;
 inline constexpr int COMPLETED_ORDER = 101;
 inline constexpr int COMPLETED_ORDERS_END = 102;
 }  // namespace in
@@ -106,12 +109,27 @@ struct OpenOrderMsg {
   std::string status;
 };
 
-// A filled or cancelled order of the day. TWS reports no order id or client
-// id for these.
+// A filled or cancelled order of the day. TWS reports no order id, client
+// id or parent id for these; a child names its parent by perm id instead.
 struct CompletedOrderMsg {
   Contract contract;
   Order order;
   std::string status;
+  // Shares filled; UNSET_DOUBLE when the message's tail could not be read.
+  double filled = UNSET_DOUBLE;
+  // The parent's perm id for a bracket child, else 0.
+  int64_t parent_perm_id = 0;
+  std::string completed_time;
+  // TWS's own words on how it ended ("Cancelled by Trader", ...).
+  std::string completed_status;
+};
+
+// An order entered by hand in TWS now has an API order id: client id 0 binds
+// such orders (reqOpenOrders, reqAutoOpenOrders) and TWS tells it the id.
+struct OrderBoundMsg {
+  int64_t perm_id = 0;
+  int64_t client_id = 0;
+  int64_t order_id = 0;
 };
 
 struct ErrorMsg {
@@ -155,7 +173,7 @@ struct OtherMsg {
 
 using Message = std::variant<OtherMsg, EndMsg, NextValidIdMsg, ManagedAccountsMsg, CurrentTimeMsg,
                              ErrorMsg, OrderStatusMsg, OpenOrderMsg, CompletedOrderMsg,
-                             AccountValueMsg, PositionMsg>;
+                             AccountValueMsg, PositionMsg, OrderBoundMsg>;
 
 // Parses one payload (after the handshake). Throws ProtocolError for a
 // message we use that is malformed; unknown ids give OtherMsg.
@@ -177,6 +195,12 @@ std::string encode_req_current_time();
 std::string encode_req_account_updates(bool subscribe, std::string_view account);
 std::string encode_req_positions();
 std::string encode_req_all_open_orders();
+// This client's open orders; from client id 0 it also binds the open orders
+// entered by hand in TWS (orderBound follows for each).
+std::string encode_req_open_orders();
+// Client id 0 only: binds every order entered by hand in TWS from now on
+// (`auto_bind` true) or stops doing so.
+std::string encode_req_auto_open_orders(bool auto_bind);
 std::string encode_req_completed_orders(bool api_only);
 std::string encode_req_global_cancel();
 // The full placeOrder layout; `order.order_id` is the id sent.

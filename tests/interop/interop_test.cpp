@@ -120,13 +120,14 @@ std::vector<NamedFields> place_orders_of(const FakeTws& tws, int64_t client_id) 
   return out;
 }
 
-Json run_stoqey(const Json& scenario, const testing::Sandbox& box) {
+// Runs one of the node scripts here with `argument`; returns what it printed.
+Json run_node(const std::string& script, const std::string& argument,
+              const testing::Sandbox& box) {
   std::filesystem::path dir = CORVANE_INTEROP_DIR;
   if (!std::filesystem::exists(dir / "node_modules" / "@stoqey" / "ib"))
     throw std::runtime_error("@stoqey/ib is not installed; run scripts/install-deps");
-  std::ofstream(box / "scenario.json") << scenario.dump();
-  std::string cmd = std::string(CORVANE_NODE) + " " + (dir / "stoqey_client.js").string() + " " +
-                    (box / "scenario.json").string() + " 2>" + (box / "stderr.txt").string();
+  std::string cmd = std::string(CORVANE_NODE) + " " + (dir / script).string() + " " + argument +
+                    " 2>" + (box / "stderr.txt").string();
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) throw std::runtime_error("could not start node");
   std::string out;
@@ -137,6 +138,11 @@ Json run_stoqey(const Json& scenario, const testing::Sandbox& box) {
   std::string err_text = testing::slurp(box / "stderr.txt");
   if (rc != 0) ADD_FAILURE() << "node exited with " << rc << "\n" << err_text << "\n" << out;
   return Json::parse(out);
+}
+
+Json run_stoqey(const Json& scenario, const testing::Sandbox& box) {
+  std::ofstream(box / "scenario.json") << scenario.dump();
+  return run_node("stoqey_client.js", (box / "scenario.json").string(), box);
 }
 
 const Json* find_by(const Json& list, const std::function<bool(const Json&)>& pred) {
@@ -263,6 +269,45 @@ TEST(TwsInterop, StoqeyAndOurClientSendTheSameOrdersAndReadWhatFakeTwsSends) {
   ASSERT_NE(cancelled, nullptr) << seen["errors"].dump();
   EXPECT_EQ((*cancelled)["reqId"], 106);
   EXPECT_NE(find_by(seen["infos"], [](const Json& i) { return i["code"] == 2104; }), nullptr);
+}
+
+// Client id 0 binding orders entered by hand: @stoqey/ib asks for it with
+// the same messages as our client, and reads FakeTws's orderBound.
+TEST(TwsInterop, StoqeyAsClientZeroBindsOrdersEnteredByHandAsOurClientDoes) {
+  testing::Sandbox box;
+  FakeTws tws;
+  tws.set_accounts({ACCOUNT});
+  testing::FakeOrder by_hand;
+  by_hand.account = ACCOUNT;
+  by_hand.contract.symbol = "AAPL";
+  by_hand.contract.con_id = 265598;
+  by_hand.quantity = 10;
+  by_hand.lmt_price = 150.5;
+  int64_t perm = tws.enter_by_hand(by_hand);
+  Json seen = run_node("stoqey_bind.js", std::to_string(tws.port()), box);
+
+  ASSERT_EQ(seen["bound"].size(), 1u) << seen.dump();
+  int64_t bound_id = tws.order_by_perm(perm)->order_id;
+  EXPECT_NE(bound_id, 0);
+  EXPECT_EQ(seen["bound"][0]["permId"], perm);
+  EXPECT_EQ(seen["bound"][0]["clientId"], 0);
+  EXPECT_EQ(seen["bound"][0]["orderId"], bound_id);
+  ASSERT_EQ(seen["openOrders"].size(), 1u) << seen.dump();
+  EXPECT_EQ(seen["openOrders"][0]["orderId"], bound_id);
+  EXPECT_EQ(seen["openOrders"][0]["order"]["permId"], perm);
+  EXPECT_EQ(seen["openOrders"][0]["order"]["clientId"], 0);
+
+  auto sent = [&](int id) {
+    auto list = tws.received(id);
+    return list.empty() ? std::vector<std::string>{} : list.front().fields;
+  };
+  auto ours = [](const std::string& payload) {
+    std::vector<std::string> out;
+    for (auto f : tws::split_fields(payload)) out.emplace_back(f);
+    return out;
+  };
+  EXPECT_EQ(sent(15), ours(tws::encode_req_auto_open_orders(true)));
+  EXPECT_EQ(sent(5), ours(tws::encode_req_open_orders()));
 }
 
 }  // namespace

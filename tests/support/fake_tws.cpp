@@ -19,6 +19,7 @@ struct FakeTws::Conn {
   int fd = -1;
   int64_t client_id = -1;
   bool ready = false;  // handshake done
+  bool auto_bind = false;  // client id 0 asked for reqAutoOpenOrders(true)
   std::mutex write_mu;
 };
 
@@ -226,6 +227,15 @@ void FakeTws::_handle(const std::shared_ptr<Conn>& c, const std::vector<std::str
     case 4: return _cancel(c, f);
     case 5:
     case 16:
+      // Client id 0 binds the open orders entered by hand when it asks for
+      // its own open orders.
+      if (id == 5 && c->client_id == 0) {
+        for (auto& o : orders_) {
+          if (is_done(o.status) || o.client_id != 0 || o.order_id != 0) continue;
+          _bind(o);
+          _send(c, encode_order_bound(o.perm_id, 0, o.order_id));
+        }
+      }
       for (const auto& o : orders_) {
         if (is_done(o.status) || (id == 5 && o.client_id != c->client_id)) continue;
         _send(c, encode_open_order(o));
@@ -242,6 +252,9 @@ void FakeTws::_handle(const std::shared_ptr<Conn>& c, const std::vector<std::str
       return _send(c, {"54", "1", account});
     }
     case 8: return _send(c, {"9", "1", std::to_string(next_order_id_)});
+    case 15:
+      if (c->client_id == 0) c->auto_bind = f.size() > 2 && f[2] == "1";
+      return;
     case 17: {
       std::string list;
       for (const auto& a : accounts_) list += a + ",";
@@ -260,9 +273,9 @@ void FakeTws::_handle(const std::shared_ptr<Conn>& c, const std::vector<std::str
       return _send(c, {"62", "1"});
     case 99:
       // Orders given as completed, then those that finished here today.
-      for (const auto& o : completed_) _send(c, encode_completed_order(o));
+      for (const auto& o : completed_) _send(c, encode_completed_order(_as_completed(o)));
       for (const auto& o : orders_)
-        if (is_done(o.status)) _send(c, encode_completed_order(o));
+        if (is_done(o.status)) _send(c, encode_completed_order(_as_completed(o)));
       return _send(c, {"102"});
     default:
       return;
@@ -314,6 +327,8 @@ void FakeTws::_place(const std::shared_ptr<Conn>& c, const std::vector<std::stri
   FakeOrder* stored = _find(c->client_id, id);
   _send(c, encode_open_order(*stored));
   _send(c, encode_order_status(*stored));
+  if (master_client_id_ >= 0 && master_client_id_ != c->client_id)
+    _send_to_owner(master_client_id_, {encode_open_order(*stored), encode_order_status(*stored)});
   if (existing == nullptr && auto_fill_market_ && o.order_type == "MKT" && o.parent_id == 0) {
     _apply_fill(*stored, 100.0);
     _send(c, encode_order_status(*stored));
@@ -357,9 +372,59 @@ void FakeTws::_apply_fill(FakeOrder& o, double price) {
 
 void FakeTws::_send_to_owner(int64_t client_id, const std::vector<std::vector<std::string>>& msgs) {
   for (const auto& c : conns_) {
-    if (!c->ready || c->client_id != client_id) continue;
+    if (!c->ready || (c->client_id != client_id && c->client_id != master_client_id_)) continue;
     for (const auto& m : msgs) _send(c, m);
   }
+}
+
+// Here rather than with the other scripted events: it needs the connections.
+int64_t FakeTws::enter_by_hand(FakeOrder order) {
+  std::lock_guard lock(mu_);
+  order.client_id = 0;
+  order.order_id = 0;
+  if (order.perm_id == 0) order.perm_id = next_perm_id_++;
+  bool bind = false;
+  for (const auto& c : conns_) bind = bind || (c->ready && c->client_id == 0 && c->auto_bind);
+  if (bind) _bind(order);
+  orders_.push_back(order);
+  const FakeOrder& o = orders_.back();
+  if (bind) {
+    for (const auto& c : conns_)
+      if (c->ready && c->client_id == 0 && c->auto_bind)
+        _send(c, encode_order_bound(o.perm_id, 0, o.order_id));
+  }
+  _report(o, {encode_open_order(o), encode_order_status(o)});
+  return o.perm_id;
+}
+
+void FakeTws::_report(const FakeOrder& o, const std::vector<std::vector<std::string>>& msgs) {
+  for (const auto& c : conns_) {
+    bool owner = o.order_id != 0 && c->client_id == o.client_id;
+    if (!c->ready || !(owner || c->client_id == master_client_id_)) continue;
+    for (const auto& m : msgs) _send(c, m);
+  }
+}
+
+void FakeTws::_bind(FakeOrder& o) {
+  int64_t id = std::max<int64_t>(next_order_id_, 1);
+  for (const auto& other : orders_)
+    if (other.client_id == 0) id = std::max(id, other.order_id + 1);
+  o.order_id = id;
+}
+
+FakeOrder* FakeTws::_find_perm(int64_t perm_id) {
+  for (auto& o : orders_)
+    if (o.perm_id == perm_id) return &o;
+  return nullptr;
+}
+
+FakeOrder FakeTws::_as_completed(const FakeOrder& o) const {
+  FakeOrder out = o;
+  if (out.parent_perm_id != 0 || out.parent_id == 0) return out;
+  for (const auto* list : {&orders_, &completed_})
+    for (const auto& p : *list)
+      if (p.client_id == o.client_id && p.order_id == o.parent_id) out.parent_perm_id = p.perm_id;
+  return out;
 }
 
 void FakeTws::send_error(int64_t id, int code, const std::string& text) {

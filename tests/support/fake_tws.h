@@ -50,6 +50,8 @@ struct FakeOrder {
   std::string oca_group;
   std::string order_ref;
   int64_t parent_id = 0;
+  // Completed orders name their parent by perm id; 0: found from parent_id.
+  int64_t parent_perm_id = 0;
   bool outside_rth = false;
   bool transmit = true;
   std::string status = "Submitted";
@@ -133,6 +135,32 @@ class FakeTws {
   // Raw bytes (framed or not) to every connection that finished its handshake.
   void send_raw(const std::string& bytes);
 
+  // --- the manager's own trading ------------------------------------------
+  // Connections of this client id see every order's updates, as with TWS's
+  // "Master API client ID" setting (-1, the default: none do).
+  void set_master_client_id(int64_t id);
+  // The manager enters an order by hand in TWS (client id and order id 0;
+  // its perm id is given when 0). A client id 0 connection that asked for
+  // reqAutoOpenOrders(true) gets it bound at once: orderBound with a new
+  // order id, then openOrder and orderStatus. Otherwise it stays unbound
+  // until client id 0 asks for reqOpenOrders. A child names its parent by
+  // `parent_perm_id`. Returns the perm id.
+  int64_t enter_by_hand(FakeOrder order);
+  // Another API program (order.client_id, order.order_id) places an order;
+  // its own connections and the master client id are told. Returns the
+  // perm id.
+  int64_t place_for_client(FakeOrder order);
+  // The order's owner changes its size and prices (an unset price stays
+  // unset); TWS reports it again with openOrder and orderStatus.
+  bool modify_by_perm(int64_t perm_id, double quantity, double lmt_price, double aux_price);
+  // The order ends with `status` ("Cancelled" or "ApiCancelled"); TWS
+  // reports the status.
+  bool cancel_by_perm(int64_t perm_id, const std::string& status = "Cancelled");
+  // Fills `quantity` more shares, all that remain when 0; TWS reports the
+  // status and the order.
+  bool fill_by_perm(int64_t perm_id, double quantity = 0.0, double price = 100.0);
+  [[nodiscard]] std::optional<FakeOrder> order_by_perm(int64_t perm_id) const;
+
   // --- inspection ---------------------------------------------------------
   [[nodiscard]] std::vector<ReceivedMessage> received(int msg_id = 0) const;
   [[nodiscard]] std::vector<FakeOrder> orders() const;
@@ -149,6 +177,8 @@ class FakeTws {
   static std::vector<std::string> encode_open_order(const FakeOrder& o);
   static std::vector<std::string> encode_order_status(const FakeOrder& o);
   static std::vector<std::string> encode_completed_order(const FakeOrder& o);
+  static std::vector<std::string> encode_order_bound(int64_t perm_id, int64_t client_id,
+                                                     int64_t order_id);
   static std::vector<std::string> encode_position(const FakePosition& p);
   static std::vector<std::string> encode_account_value(const FakeAccountValue& v);
   static NamedFields parse_place_order(const std::vector<std::string>& fields);
@@ -161,6 +191,14 @@ class FakeTws {
   void _place(const std::shared_ptr<Conn>& c, const std::vector<std::string>& f);
   void _cancel(const std::shared_ptr<Conn>& c, const std::vector<std::string>& f);
   void _send_to_owner(int64_t client_id, const std::vector<std::vector<std::string>>& msgs);
+  // To whoever sees this order: its owner when it has an order id, and the
+  // master client id.
+  void _report(const FakeOrder& o, const std::vector<std::vector<std::string>>& msgs);
+  // Gives an unbound order entered by hand an order id of client id 0.
+  void _bind(FakeOrder& o);
+  FakeOrder* _find_perm(int64_t perm_id);
+  // The order as a completed order, with its parent's perm id filled in.
+  FakeOrder _as_completed(const FakeOrder& o) const;
   static void _send(const std::shared_ptr<Conn>& c, const std::vector<std::string>& fields);
   FakeOrder* _find(int64_t client_id, int64_t order_id);
   void _apply_fill(FakeOrder& o, double price);
@@ -185,6 +223,7 @@ class FakeTws {
   bool auto_fill_market_ = false;
   bool silent_ = false;
   int64_t taken_client_id_ = -1;
+  int64_t master_client_id_ = -1;
   bool drop_after_place_ = false;
   std::vector<ReceivedMessage> received_;
   std::vector<std::string> announced_;

@@ -145,10 +145,16 @@ std::vector<std::string> FakeTws::encode_completed_order(const FakeOrder& o) {
   f.insert(f.end(), {"0", "0", "", "", ""});  // continuous, refPriceType, trail x2, descrip
   f.insert(f.end(), {"0", "0", "0", "", "", "", ""});  // 3 counts, scale x3, hedgeType
   f.insert(f.end(), {"", "", "0", "0", "", "0", o.status, "0", "0", "0"});
-  f.insert(f.end(), {"", "", "", "0", "0", "", num(o.filled), "0", "0", "", "0", "0", "0"});
+  f.insert(f.end(), {"", "", "", "0", "0", "", num(o.filled), "0", "0", "", "0", "0",
+                     num(o.parent_perm_id)});
   f.insert(f.end(), {"20250102 15:30:00 America/New_York", o.status == "Filled" ? "Filled" : "Cancelled by Trader"});
   f.insert(f.end(), {"", "", "", "", ""});  // PEG BEST / PEG MID attributes
   return f;
+}
+
+std::vector<std::string> FakeTws::encode_order_bound(int64_t perm_id, int64_t client_id,
+                                                     int64_t order_id) {
+  return {"100", num(perm_id), num(client_id), num(order_id)};
 }
 
 std::vector<std::string> FakeTws::encode_position(const FakePosition& p) {

@@ -120,6 +120,65 @@ bool FakeTws::reject(int64_t client_id, int64_t order_id, const std::string& rea
   return true;
 }
 
+// --- the manager's own trading ------------------------------------------------
+
+void FakeTws::set_master_client_id(int64_t id) {
+  std::lock_guard lock(mu_);
+  master_client_id_ = id;
+}
+
+int64_t FakeTws::place_for_client(FakeOrder order) {
+  std::lock_guard lock(mu_);
+  if (order.perm_id == 0) order.perm_id = next_perm_id_++;
+  orders_.push_back(order);
+  const FakeOrder& o = orders_.back();
+  _report(o, {encode_open_order(o), encode_order_status(o)});
+  return o.perm_id;
+}
+
+bool FakeTws::modify_by_perm(int64_t perm_id, double quantity, double lmt_price,
+                             double aux_price) {
+  std::lock_guard lock(mu_);
+  FakeOrder* o = _find_perm(perm_id);
+  if (o == nullptr || is_done(o->status)) return false;
+  o->quantity = quantity;
+  o->lmt_price = lmt_price;
+  o->aux_price = aux_price;
+  _report(*o, {encode_open_order(*o), encode_order_status(*o)});
+  return true;
+}
+
+bool FakeTws::cancel_by_perm(int64_t perm_id, const std::string& status) {
+  std::lock_guard lock(mu_);
+  FakeOrder* o = _find_perm(perm_id);
+  if (o == nullptr || is_done(o->status)) return false;
+  o->status = status;
+  _report(*o, {encode_order_status(*o)});
+  return true;
+}
+
+bool FakeTws::fill_by_perm(int64_t perm_id, double quantity, double price) {
+  std::lock_guard lock(mu_);
+  FakeOrder* o = _find_perm(perm_id);
+  if (o == nullptr || is_done(o->status)) return false;
+  if (quantity <= 0.0 || o->filled + quantity >= o->quantity) {
+    _apply_fill(*o, price);
+  } else {
+    o->filled += quantity;
+    o->avg_fill_price = price;
+    o->status = "Submitted";
+  }
+  _report(*o, {encode_order_status(*o), encode_open_order(*o)});
+  return true;
+}
+
+std::optional<FakeOrder> FakeTws::order_by_perm(int64_t perm_id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& o : orders_)
+    if (o.perm_id == perm_id) return o;
+  return std::nullopt;
+}
+
 // --- inspection --------------------------------------------------------------
 
 std::vector<ReceivedMessage> FakeTws::received(int msg_id) const {

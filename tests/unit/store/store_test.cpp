@@ -242,3 +242,44 @@ TEST(StoreConcurrency, WritersNeverLoseOrRepeatASequenceNumber) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A publisher decides from an order's state whether its event is out yet, so
+// the two must stand or fall together.
+TEST(StoreOrderState, AnEventAndItsOrderStateAreStoredTogetherOrNotAtAll) {
+  testing::Sandbox box;
+  std::string path = (box / "master.db").string();
+  Store store(path);
+  EXPECT_EQ(store.add_event_with_state("order_new", "P1", {{"symbol", "AAPL"}}, "P1",
+                                       {{"quantity", 10}}),
+            1);
+  ASSERT_EQ(store.events_after(0).size(), 1u);
+  EXPECT_EQ(store.events_after(0)[0]["symbol"], "AAPL");
+  EXPECT_EQ(store.events_after(0)[0]["order_key"], "P1");
+  EXPECT_EQ(store.get_order_state("P1"), (Json{{"quantity", 10}}));
+
+  // Another program makes storing one order's state fail half-way.
+  Database(path).exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON order_state WHEN NEW.order_key = 'P2' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(store.add_event_with_state("order_new", "P2", {{"symbol", "MSFT"}}, "P2",
+                                          {{"quantity", 5}}),
+               StoreError);
+  EXPECT_EQ(store.head(), 1);
+  EXPECT_TRUE(store.get_order_state("P2").is_null());
+  EXPECT_THROW(store.add_event_with_state("order_new", "P3", Json::array(), "P3", 1),
+               ValidationError);
+  EXPECT_TRUE(store.get_order_state("P3").is_null());
+
+  // The store goes on: a later event of the first order replaces its state.
+  EXPECT_EQ(store.add_event_with_state("order_cancel", "P1", Json::object(), "P1",
+                                       {{"cancelled", true}}),
+            2);
+  EXPECT_EQ(store.get_order_state("P1"), (Json{{"cancelled", true}}));
+  EXPECT_EQ(store.head(), 2);
+}
+
+}  // namespace
+}  // namespace corvane

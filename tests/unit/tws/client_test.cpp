@@ -276,3 +276,102 @@ TEST(TwsClientRegression, AnOrderIdAtTheTopOfTheRangeDoesNotOverflowTheNextId) {
 
 }  // namespace
 }  // namespace corvane::tws
+
+namespace corvane::tws {
+namespace {
+
+testing::FakeOrder by_hand(const std::string& symbol, double quantity, double limit) {
+  testing::FakeOrder o;
+  o.contract.symbol = symbol;
+  o.contract.con_id = 100 + static_cast<int64_t>(symbol.size());
+  o.account = "DU111111";
+  o.quantity = quantity;
+  o.lmt_price = limit;
+  return o;
+}
+
+// Client id 0 sees orders entered by hand in TWS once they are bound to it:
+// those already open when it asks for its open orders, and later ones as
+// they are entered when it asked for automatic binding.
+TEST_F(TwsClientTest, ClientZeroLearnsOrdersEnteredByHandThroughOrderBound) {
+  int64_t early = tws.enter_by_hand(by_hand("AAPL", 10, 150));
+  connect(0);
+  client.req_auto_open_orders(true);
+  client.req_open_orders();
+  ASSERT_TRUE(process_until([&] { return client.open_order_ends() == 1; }));
+  ASSERT_EQ(client.known_orders().size(), 1u);
+  const KnownOrder& first = client.known_orders().front();
+  EXPECT_EQ(first.order.perm_id, early);
+  EXPECT_EQ(first.order.client_id, 0);
+  EXPECT_NE(first.order.order_id, 0);
+  EXPECT_EQ(client.find(0, first.order.order_id), &first);
+  EXPECT_EQ(tws.order_by_perm(early)->order_id, first.order.order_id);
+
+  int64_t updates = client.order_updates();
+  int64_t later = tws.enter_by_hand(by_hand("MSFT", 5, 300));
+  ASSERT_TRUE(process_until([&] { return client.known_orders().size() == 2; }));
+  EXPECT_GT(client.order_updates(), updates);
+  ASSERT_TRUE(process_until([&] { return client.known_orders().back().status == "Submitted"; }));
+  const KnownOrder& second = client.known_orders().back();
+  EXPECT_EQ(second.order.perm_id, later);
+  EXPECT_NE(second.order.order_id, first.order.order_id);
+  EXPECT_EQ(second.contract.symbol, "MSFT");
+
+  ASSERT_TRUE(tws.modify_by_perm(later, 7, 301.5, testing::FAKE_UNSET_DOUBLE));
+  ASSERT_TRUE(
+      process_until([&] { return client.known_orders().back().order.total_quantity == 7; }));
+  EXPECT_EQ(client.known_orders().back().order.lmt_price, 301.5);
+  ASSERT_TRUE(tws.fill_by_perm(early, 4));
+  ASSERT_TRUE(process_until([&] { return client.known_orders().front().filled == 4; }));
+  EXPECT_FALSE(client.known_orders().front().finished);
+  ASSERT_TRUE(tws.cancel_by_perm(later, "ApiCancelled"));
+  ASSERT_TRUE(process_until([&] { return client.known_orders().back().finished; }));
+  EXPECT_EQ(client.known_orders().back().status, "ApiCancelled");
+}
+
+TEST_F(TwsClientTest, AnotherClientIdDoesNotBindOrdersEnteredByHand) {
+  tws.enter_by_hand(by_hand("AAPL", 10, 150));
+  connect(7);
+  client.req_auto_open_orders(true);
+  client.req_open_orders();
+  ASSERT_TRUE(process_until([&] { return client.open_order_ends() == 1; }));
+  tws.enter_by_hand(by_hand("MSFT", 5, 300));
+  client.req_all_open_orders();
+  ASSERT_TRUE(process_until([&] { return client.open_order_ends() == 2; }));
+  // Both are visible in the snapshot of all open orders, unbound.
+  ASSERT_EQ(client.known_orders().size(), 2u);
+  for (const auto& k : client.known_orders()) EXPECT_EQ(k.order.order_id, 0);
+  EXPECT_TRUE(tws.received(100).empty());
+}
+
+TEST_F(TwsClientTest, CompletedOrdersAreKeptOncePerPermIdWithTheirParent) {
+  testing::FakeOrder parent = by_hand("AAPL", 10, 150);
+  parent.client_id = 9;
+  parent.order_id = 20;
+  parent.status = "Filled";
+  parent.filled = 10;
+  tws.add_completed_order(parent);
+  testing::FakeOrder child = parent;
+  child.order_id = 21;
+  child.parent_id = 20;
+  child.perm_id = 0;
+  child.status = "PreSubmitted";
+  child.filled = 0;
+  int64_t child_perm = tws.place_for_client(child);
+  ASSERT_TRUE(tws.cancel_by_perm(child_perm));
+  connect(0);
+  client.req_completed_orders();
+  client.req_completed_orders();
+  ASSERT_TRUE(process_until([&] { return client.completed_order_ends() == 2; }));
+  ASSERT_EQ(client.completed_orders().size(), 2u);
+  const CompletedOrderMsg& p = client.completed_orders()[0];
+  const CompletedOrderMsg& c = client.completed_orders()[1];
+  EXPECT_EQ(p.status, "Filled");
+  EXPECT_EQ(p.filled, 10.0);
+  EXPECT_EQ(c.order.perm_id, child_perm);
+  EXPECT_EQ(c.status, "Cancelled");
+  EXPECT_EQ(c.parent_perm_id, p.order.perm_id);
+}
+
+}  // namespace
+}  // namespace corvane::tws

@@ -245,3 +245,80 @@ TEST(TwsMessages, TruncatedMessagesWeUseAreProtocolErrorsOthersAreSkipped) {
 
 }  // namespace
 }  // namespace corvane::tws
+
+namespace corvane::tws {
+namespace {
+
+TEST(TwsMessages, ClientZeroRequestsForOrdersEnteredByHand) {
+  EXPECT_EQ(fields_of(encode_req_open_orders()), (std::vector<std::string>{"5", "1"}));
+  EXPECT_EQ(fields_of(encode_req_auto_open_orders(true)),
+            (std::vector<std::string>{"15", "1", "1"}));
+  EXPECT_EQ(fields_of(encode_req_auto_open_orders(false)),
+            (std::vector<std::string>{"15", "1", "0"}));
+}
+
+TEST(TwsMessages, OrderBoundCarriesPermIdClientIdAndOrderId) {
+  // Perm ids run past 32 bits; bound ids are negative with TWS's "negative
+  // numbers" setting.
+  auto msg = parse_message(payload_of(
+      FakeTws::encode_order_bound(int64_t{4'000'000'123}, 0, -7)));
+  const auto& bound = std::get<OrderBoundMsg>(msg);
+  EXPECT_EQ(bound.perm_id, 4'000'000'123);
+  EXPECT_EQ(bound.client_id, 0);
+  EXPECT_EQ(bound.order_id, -7);
+  EXPECT_THROW(parse_message(payload_of({"100", "5", "0"})), ProtocolError);
+}
+
+TEST(TwsMessages, CompletedOrderTailGivesFilledSizeAndParentPermId) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> mutate;
+    double filled;
+    int64_t parent_perm_id;
+  };
+  // Indexes are field numbers minus one in the 97-field plain layout; the
+  // conditions count is field 77.
+  const Case cases[] = {
+      {"plain", [](auto&) {}, 25.0, 900000122},
+      {"price and time conditions",
+       [](auto& f) {
+         f[76] = "2";
+         f.insert(f.begin() + 77, {"1", "a", "1", "150.5", "265598", "SMART", "0",  // price
+                                   "3", "o", "1", "20301231 23:59:59 US/Eastern",   // time
+                                   "1", "0"});  // ignoreRth, cancelOrder
+       },
+       25.0, 900000122},
+      {"PEG BENCH block",
+       [](auto& f) {
+         f[14] = "PEG BENCH";
+         f.insert(f.begin() + 76, {"1234", "0", "0.5", "0.1", "SMART"});
+       },
+       25.0, 900000122},
+      // A condition type we do not know loses the tail, not the order.
+      {"unknown condition type",
+       [](auto& f) {
+         f[76] = "1";
+         f.insert(f.begin() + 77, {"99", "a"});
+       },
+       UNSET_DOUBLE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOrder o = sample_order();
+    o.status = "Filled";
+    o.filled = 25;
+    o.parent_perm_id = 900000122;
+    auto fields = FakeTws::encode_completed_order(o);
+    ASSERT_EQ(fields.size(), 97u);
+    c.mutate(fields);
+    auto msg = parse_message(payload_of(fields));
+    const auto& done = std::get<CompletedOrderMsg>(msg);
+    EXPECT_EQ(done.status, "Filled");
+    EXPECT_EQ(done.order.perm_id, 900000123);
+    EXPECT_EQ(done.filled, c.filled);
+    EXPECT_EQ(done.parent_perm_id, c.parent_perm_id);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::tws
