@@ -1,12 +1,12 @@
 // How long a snapshot with a full log takes, and what one state save costs
 // with a full order mapping, with and without flushing to the disk.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-#include <unistd.h>
 
 #include "broker/dry_run_executor.h"
 #include "common/atomic_file.h"
@@ -23,10 +23,17 @@ class OptionsMaster : public MasterFeed {
   EventsResponse events(int64_t after, int64_t limit) override {
     Json list = Json::array();
     for (int64_t s = after + 1; s <= n_ && static_cast<int64_t>(list.size()) < limit; ++s) {
-      list.push_back({{"seq", s}, {"type", "order_new"}, {"order_key", "k" + std::to_string(s)},
-                      {"symbol", "SPY"}, {"action", "BUY"}, {"order_type", "LMT"},
-                      {"quantity", 100}, {"limit_price", 512.4}, {"stop_price", 0.0},
-                      {"sec_type", "OPT"}, {"master_netliq", 10000.0}});
+      list.push_back({{"seq", s},
+                      {"type", "order_new"},
+                      {"order_key", "k" + std::to_string(s)},
+                      {"symbol", "SPY"},
+                      {"action", "BUY"},
+                      {"order_type", "LMT"},
+                      {"quantity", 100},
+                      {"limit_price", 512.4},
+                      {"stop_price", 0.0},
+                      {"sec_type", "OPT"},
+                      {"master_netliq", 10000.0}});
     }
     return EventsResponse(Json{{"events", list}, {"head", n_}});
   }

@@ -12,31 +12,6 @@
 namespace corvane {
 namespace {
 
-using FieldRef =
-    std::variant<std::string Settings::*, int Settings::*, double Settings::*, bool Settings::*>;
-
-struct Field {
-  const char* name;
-  const char* label;  // how a message names the field
-  FieldRef ref;
-};
-
-// Every field of Settings, in declared order: the order of config.json.
-const Field FIELDS[] = {
-    {"master_url", "Master URL", &Settings::master_url},
-    {"api_key", "API key", &Settings::api_key},
-    {"mode", "Mode", &Settings::mode},
-    {"host", "Host", &Settings::host},
-    {"port", "Port", &Settings::port},
-    {"account", "Account", &Settings::account},
-    {"multiplier", "Multiplier", &Settings::multiplier},
-    {"long_only", "Long only", &Settings::long_only},
-    {"max_drawdown_pct", "Max drawdown", &Settings::max_drawdown_pct},
-    {"allow_insecure", "Allow insecure", &Settings::allow_insecure},
-    {"sidebar", "Sidebar", &Settings::sidebar},
-    {"zoom", "Zoom", &Settings::zoom},
-};
-
 std::string trim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -91,19 +66,19 @@ std::optional<double> double_from_text(const std::string& text) {
 // A JSON number in its decimal form, as text.
 std::string number_text(const Json& v) { return v.dump(); }
 
-void set_from_update(Settings& s, const Field& f, const Json& v) {
-  const std::string label = f.label;
-  if (auto text = std::get_if<std::string Settings::*>(&f.ref)) {
+void set_from_update(Settings& s, const SettingsField& f, const Json& v) {
+  const std::string label(f.label);
+  if (auto text = std::get_if<std::string Settings::*>(&f.member)) {
     if (v.is_string()) {
       s.** text = v.get<std::string>();
     } else if (v.is_number()) {
       s.** text = number_text(v);
-    } else if (std::string(f.name) == "mode") {
+    } else if (f.name == "mode") {
       throw ValidationError("Mode must be paper or live");
     } else {
       throw ValidationError(label + " must be text");
     }
-  } else if (auto whole = std::get_if<int Settings::*>(&f.ref)) {
+  } else if (auto whole = std::get_if<int Settings::*>(&f.member)) {
     std::optional<int> n;
     if (v.is_number_unsigned()) {
       auto u = v.get<uint64_t>();
@@ -118,7 +93,7 @@ void set_from_update(Settings& s, const Field& f, const Json& v) {
     }
     if (!n) throw ValidationError(label + " must be a whole number");
     s.** whole = *n;
-  } else if (auto number = std::get_if<double Settings::*>(&f.ref)) {
+  } else if (auto number = std::get_if<double Settings::*>(&f.member)) {
     std::optional<double> d;
     if (v.is_number()) {
       d = v.get<double>();
@@ -127,22 +102,22 @@ void set_from_update(Settings& s, const Field& f, const Json& v) {
     }
     if (!d) throw ValidationError(label + " must be a number");
     s.** number = *d;
-  } else if (auto flag = std::get_if<bool Settings::*>(&f.ref)) {
+  } else if (auto flag = std::get_if<bool Settings::*>(&f.member)) {
     s.** flag = truthy(v);
   }
 }
 
 // Loading converts nothing: a value of the wrong kind keeps the default.
-void set_from_file(Settings& s, const Field& f, const Json& v) {
-  if (auto text = std::get_if<std::string Settings::*>(&f.ref)) {
+void set_from_file(Settings& s, const SettingsField& f, const Json& v) {
+  if (auto text = std::get_if<std::string Settings::*>(&f.member)) {
     if (v.is_string()) s.** text = v.get<std::string>();
-  } else if (auto whole = std::get_if<int Settings::*>(&f.ref)) {
+  } else if (auto whole = std::get_if<int Settings::*>(&f.member)) {
     if (v.is_number()) {
       if (auto n = int_from_double(v.get<double>())) s.** whole = *n;
     }
-  } else if (auto number = std::get_if<double Settings::*>(&f.ref)) {
+  } else if (auto number = std::get_if<double Settings::*>(&f.member)) {
     if (v.is_number()) s.** number = v.get<double>();
-  } else if (auto flag = std::get_if<bool Settings::*>(&f.ref)) {
+  } else if (auto flag = std::get_if<bool Settings::*>(&f.member)) {
     if (v.is_boolean()) s.** flag = v.get<bool>();
   }
 }
@@ -153,8 +128,8 @@ std::optional<Settings> settings_from_config(const std::string& text) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Settings s;
-  for (const auto& f : FIELDS) {
-    if (const Json* v = member(j, f.name)) set_from_file(s, f, *v);
+  for (const auto& f : SETTINGS_FIELDS) {
+    if (const Json* v = member(j, std::string(f.name))) set_from_file(s, f, *v);
   }
   return s;
 }
@@ -179,10 +154,10 @@ std::string config_text(const Settings& s) {
 Settings apply_settings_update(const Settings& base, const Json& changes) {
   if (!changes.is_object()) throw ValidationError("Settings must be a JSON object");
   Settings copy = base;
-  for (const auto& f : FIELDS) {
-    const Json* v = member(changes, f.name);
+  for (const auto& f : SETTINGS_FIELDS) {
+    const Json* v = member(changes, std::string(f.name));
     if (v == nullptr) continue;
-    if (std::string(f.name) == "api_key") {
+    if (f.secret) {
       // The masked key from the snapshot, sent back unchanged, keeps the key.
       if (v->is_null()) continue;
       if (v->is_string() && (v->get<std::string>().empty() || v->get<std::string>()[0] == '*')) {

@@ -229,7 +229,7 @@ class App {
   // others, with errors turned into answers in one place.
   void route(httplib::Server& server, const std::string& method, const std::string& pattern,
              Handler handler) {
-    Handler wrapped = [this, handler](const Request& req, Response& res) {
+    Handler wrapped = [this, handler = std::move(handler)](const Request& req, Response& res) {
       try {
         handler(req, res);
       } catch (const ValidationError& e) {
@@ -258,7 +258,7 @@ class App {
 
   // A POST route whose body is ignored and whose answer is ok.
   void action(httplib::Server& server, const std::string& path, std::function<void()> op) {
-    route(server, "POST", path, [op](const Request&, Response& res) {
+    route(server, "POST", path, [op = std::move(op)](const Request&, Response& res) {
       op();
       send_ok(res);
     });

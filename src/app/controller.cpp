@@ -40,6 +40,8 @@ class OnExit {
 
 // The live values a running engine takes from `s`.
 LiveSettings live_values(const Settings& s) {
+  // LiveSettings has a member for each live field of SETTINGS_FIELDS.
+  static_assert(LIVE_FIELDS.size() == 3, "a new live field needs its LiveSettings member here");
   LiveSettings live;
   live.multiplier = s.multiplier;
   live.long_only = s.long_only;
@@ -53,9 +55,7 @@ LiveSettings live_values(const Settings& s) {
 void check_live_values(const Settings& s) {
   Settings probe;
   probe.api_key = DEMO_API_KEY;
-  probe.multiplier = s.multiplier;
-  probe.long_only = s.long_only;
-  probe.max_drawdown_pct = s.max_drawdown_pct;
+  copy_live_fields(s, probe);
   probe.validate();
 }
 
@@ -69,10 +69,10 @@ Controller::Controller(std::filesystem::path dir_, bool dry_run_, double dry_net
       cfg_path(dir / "config.json"),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : system_clock()),
+      settings(_load(cfg_path)),
       upd(Json{{"status", "none"}}) {
   if (!options_.make_executor) options_.make_executor = make_broker_executor;
   if (options_.host_name.empty()) options_.host_name = this_host_name();
-  _load();
 }
 
 Controller::~Controller() {
@@ -81,18 +81,19 @@ Controller::~Controller() {
   } catch (const std::exception&) {
     // stop() only waits for the engine; nothing here can be reported.
   }
-  std::scoped_lock lock(worker_mu_);
+  MutexLock lock(worker_mu_);
   if (worker_.joinable()) worker_.join();
 }
 
-void Controller::_load() {
+Settings Controller::_load(const std::filesystem::path& path) {
   // A missing, unreadable or damaged file gives the defaults without a
   // word; it is left alone until the next save.
   try {
-    if (auto s = settings_from_config(read_file(cfg_path))) settings = *s;
+    if (auto s = settings_from_config(read_file(path))) return *s;
   } catch (const std::exception&) {
-    settings = Settings{};
+    // Unreadable: the defaults, as for a damaged file.
   }
+  return Settings{};
 }
 
 void Controller::_save(const Settings& s) const {
@@ -103,17 +104,17 @@ void Controller::_save(const Settings& s) const {
 }
 
 void Controller::save() {
-  std::scoped_lock serial(update_mu_);
+  MutexLock serial(update_mu_);
   _save(current_settings());
 }
 
 Settings Controller::current_settings() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return settings;
 }
 
 void Controller::update(const Json& changes) {
-  std::scoped_lock serial(update_mu_);
+  MutexLock serial(update_mu_);
   Settings next = apply_settings_update(current_settings(), changes);
   std::optional<ValidationError> live_refusal;
   try {
@@ -123,7 +124,7 @@ void Controller::update(const Json& changes) {
   }
   std::shared_ptr<Engine> e;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     // A running engine takes the live values at once, unchecked: a typo of
     // 15 for 1.5 would size the very next order ten times too big. Such a
     // value is refused while copying runs or is being started (the start
@@ -156,7 +157,7 @@ void Controller::test_master(const std::string& url, const std::string& key) {
 }
 
 bool Controller::running() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return engine && !engine->stop_requested();
 }
 
@@ -169,7 +170,7 @@ EngineOptions Controller::_engine_options() const {
 
 void Controller::_retire_old_engine() {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (engine) lingering_.push_back(std::move(engine));
     engine.reset();
   }
@@ -187,13 +188,13 @@ void Controller::_retire_old_engine() {
 }
 
 Settings Controller::_begin_start() {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   starting_ = true;
   return settings;
 }
 
 void Controller::_end_start() {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   starting_ = false;
 }
 
@@ -202,10 +203,10 @@ void Controller::_install_engine(const std::shared_ptr<Engine>& e, bool is_demo)
   // take seconds. Under update_mu_ no settings update is half done: those
   // made meanwhile are handed over here, later ones reach the engine
   // themselves.
-  std::scoped_lock serial(update_mu_);
+  MutexLock serial(update_mu_);
   LiveSettings live;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     demo = is_demo;
     engine = e;
     live = live_values(settings);
@@ -214,7 +215,7 @@ void Controller::_install_engine(const std::shared_ptr<Engine>& e, bool is_demo)
 }
 
 void Controller::start() {
-  std::scoped_lock serial(lifecycle_mu_);
+  MutexLock serial(lifecycle_mu_);
   if (running()) return;
   Settings s = _begin_start();
   OnExit started([this] { _end_start(); });
@@ -233,7 +234,7 @@ void Controller::start() {
 }
 
 void Controller::start_demo() {
-  std::scoped_lock serial(lifecycle_mu_);
+  MutexLock serial(lifecycle_mu_);
   if (running()) return;
   Settings s = _begin_start();
   OnExit started([this] { _end_start(); });
@@ -251,10 +252,10 @@ void Controller::start_demo() {
 }
 
 void Controller::stop() {
-  std::scoped_lock serial(lifecycle_mu_);
+  MutexLock serial(lifecycle_mu_);
   std::shared_ptr<Engine> e;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     demo = false;
     e = engine;
   }
@@ -262,7 +263,7 @@ void Controller::stop() {
   // The engine stays present while it stops, so the page sees "stopped".
   e->stop();
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (engine == e) engine.reset();
   }
   // Its thread did not end in time: the next start waits for it.
@@ -272,7 +273,7 @@ void Controller::stop() {
 void Controller::command(const std::string& name) {
   std::shared_ptr<Engine> e;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (engine && !engine->stop_requested()) e = engine;
   }
   if (e) e->command(name);
@@ -283,7 +284,7 @@ Json Controller::snapshot() const {
   Json settings_view, update;
   bool is_demo = false;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     e = engine;
     settings_view = settings.public_view();
     update = upd;

@@ -8,6 +8,7 @@
 // short copies, never while waiting for an engine or the network; start,
 // start_demo and stop run one at a time under lifecycle_mu_, and settings
 // updates one at a time under update_mu_ (taken before mu_, never after).
+// The fields name their locks (GUARDED_BY), and a clang build checks them.
 // A start hands its new engine, under update_mu_, the live values saved
 // since it copied the settings. The destructor stops the engine and joins
 // the install worker.
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +25,7 @@
 #include "app/update_source.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "engine/engine.h"
 #include "engine/settings.h"
 
@@ -58,48 +59,48 @@ class Controller {
   Controller& operator=(const Controller&) = delete;
 
   // Writes config.json (atomically, owner-only). Throws the system's error.
-  void save();
+  void save() EXCLUDES(update_mu_, mu_);
   // Applies a JSON object of settings and saves them. Throws ValidationError
   // (nothing changes) or the system's error from save. While an engine runs
   // or is being started, a live value outside its range is refused with the
   // message of its rule; otherwise it is saved and the next start refuses it.
-  void update(const Json& changes);
+  void update(const Json& changes) EXCLUDES(update_mu_, mu_);
   // One request to the master with this address and key. Throws
   // ValidationError with a message for the user.
-  void test_master(const std::string& url, const std::string& key);
-  [[nodiscard]] bool running() const;
+  void test_master(const std::string& url, const std::string& key) EXCLUDES(mu_);
+  [[nodiscard]] bool running() const EXCLUDES(mu_);
   // Start copying; a no-op while an engine runs. Throws ValidationError.
-  void start();
-  void start_demo();
+  void start() EXCLUDES(lifecycle_mu_, update_mu_, mu_);
+  void start_demo() EXCLUDES(lifecycle_mu_, update_mu_, mu_);
   // Stops the engine (at most 10 s) and forgets it; clears the demo flag.
-  void stop();
-  void command(const std::string& name);
-  [[nodiscard]] Json snapshot() const;
+  void stop() EXCLUDES(lifecycle_mu_, mu_);
+  void command(const std::string& name) EXCLUDES(mu_);
+  [[nodiscard]] Json snapshot() const EXCLUDES(mu_);
 
   // Update workflow (controller_update.cpp).
-  void check_update(bool manual = false);
+  void check_update(bool manual = false) EXCLUDES(mu_);
   // Checks 5 s after it begins, then every six hours, until `stop` is set.
-  void update_loop(const StopFlag& stop);
-  void install_update();
+  void update_loop(const StopFlag& stop) EXCLUDES(mu_);
+  void install_update() EXCLUDES(lifecycle_mu_, worker_mu_, mu_);
 
-  [[nodiscard]] Settings current_settings() const;
+  [[nodiscard]] Settings current_settings() const EXCLUDES(mu_);
   [[nodiscard]] const std::filesystem::path& config_path() const { return cfg_path; }
 
  private:
-  void _load();
+  // The settings in config.json; the defaults when it is missing or damaged.
+  static Settings _load(const std::filesystem::path& path);
   void _save(const Settings& s) const;
   // Stops the current engine and waits for every engine whose thread has
   // not ended; throws ValidationError when one will not end.
-  // REQUIRES: lifecycle_mu_ held.
-  void _retire_old_engine();
+  void _retire_old_engine() REQUIRES(lifecycle_mu_) EXCLUDES(mu_);
   // A start copies the settings and marks itself under way (_begin_start),
   // installs its engine (_install_engine), and ends the mark however it
   // ends (_end_start).
-  Settings _begin_start();
-  void _install_engine(const std::shared_ptr<Engine>& e, bool is_demo);
-  void _end_start();
-  void _install_worker(UpdateInfo info);
-  [[nodiscard]] bool _update_busy_locked() const;
+  Settings _begin_start() EXCLUDES(mu_);
+  void _install_engine(const std::shared_ptr<Engine>& e, bool is_demo) EXCLUDES(update_mu_, mu_);
+  void _end_start() EXCLUDES(mu_);
+  void _install_worker(UpdateInfo info) EXCLUDES(mu_);
+  [[nodiscard]] bool _update_busy_locked() const REQUIRES(mu_);
   [[nodiscard]] EngineOptions _engine_options() const;
 
   const std::filesystem::path dir;
@@ -109,20 +110,22 @@ class Controller {
   ControllerOptions options_;
   Clock& clock_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<Engine> engine;          // guarded by mu_
-  Settings settings;                       // guarded by mu_
-  bool demo = false;                       // guarded by mu_
-  bool starting_ = false;                  // guarded by mu_; a start is under way
-  Json upd;                                // guarded by mu_
-  std::optional<UpdateInfo> _update_info;  // guarded by mu_
+  Mutex lifecycle_mu_;
+  // Stopped engines whose threads had not ended yet.
+  std::vector<std::shared_ptr<Engine>> lingering_ GUARDED_BY(lifecycle_mu_);
+  // Settings updates and the hand-over of live values to a new engine.
+  Mutex update_mu_ ACQUIRED_BEFORE(mu_);
 
-  std::mutex lifecycle_mu_;
-  // Stopped engines whose threads had not ended yet; guarded by lifecycle_mu_.
-  std::vector<std::shared_ptr<Engine>> lingering_;
-  std::mutex update_mu_;
-  std::mutex worker_mu_;
-  std::thread worker_;  // guarded by worker_mu_
+  mutable Mutex mu_;
+  std::shared_ptr<Engine> engine GUARDED_BY(mu_);
+  Settings settings GUARDED_BY(mu_);
+  bool demo GUARDED_BY(mu_) = false;
+  bool starting_ GUARDED_BY(mu_) = false;  // a start is under way
+  Json upd GUARDED_BY(mu_);
+  std::optional<UpdateInfo> _update_info GUARDED_BY(mu_);
+
+  Mutex worker_mu_;
+  std::thread worker_ GUARDED_BY(worker_mu_);
 };
 
 // The settings from a config.json text: known keys kept, defaults for the

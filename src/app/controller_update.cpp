@@ -22,7 +22,7 @@ bool Controller::_update_busy_locked() const {
 
 void Controller::check_update(bool manual) {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (_update_busy_locked()) return;
   }
   std::optional<UpdateInfo> info;
@@ -35,7 +35,7 @@ void Controller::check_update(bool manual) {
     // Anything the updater did not explain itself reads the same to a user.
     failure = "Could not check for updates";
   }
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   // A check that ends while an install runs must not disturb it.
   if (_update_busy_locked()) return;
   if (!failure.empty()) {
@@ -59,7 +59,7 @@ void Controller::update_loop(const StopFlag& stop) {
 void Controller::install_update() {
   UpdateInfo info;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     std::string status = upd.value("status", "");
     if (!_update_info || (status != "available" && status != "error")) return;
     info = *_update_info;
@@ -68,7 +68,7 @@ void Controller::install_update() {
     upd["error"] = "";
   }
   stop();
-  std::scoped_lock lock(worker_mu_);
+  MutexLock lock(worker_mu_);
   // Only one install is accepted at a time, so an earlier worker has ended
   // (or is about to: it set "error" as its last step).
   if (worker_.joinable()) worker_.join();
@@ -77,7 +77,7 @@ void Controller::install_update() {
 
 void Controller::_install_worker(UpdateInfo info) {
   auto fail = [this](const std::string& message) {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     upd["status"] = "error";
     upd["error"] = message;
   };
@@ -85,7 +85,7 @@ void Controller::_install_worker(UpdateInfo info) {
     UpdateSource* src = options_.updates;
     if (src == nullptr) throw UpdateError("Automatic updates are not available on this system");
     auto progress = [this](double fraction) {
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       if (upd.value("status", "") == "downloading") upd["progress"] = fraction;
     };
     if (auto fresh = src->check()) info = *fresh;
@@ -100,7 +100,7 @@ void Controller::_install_worker(UpdateInfo info) {
       file = src->download(info, src->new_temp_dir(), progress);
     }
     {
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       upd["status"] = "installing";
     }
     src->install(file);

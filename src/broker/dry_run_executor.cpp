@@ -6,9 +6,14 @@ namespace corvane {
 
 DryRunExecutor::DryRunExecutor(double netliq, std::string currency, std::string account,
                                Clock& clock)
-    : netliq_(netliq), currency_(std::move(currency)), account_(std::move(account)), clock_(clock) {}
+    : netliq_(netliq),
+      currency_(std::move(currency)),
+      account_(std::move(account)),
+      clock_(clock) {}
 
-void DryRunExecutor::sleep(double seconds) { clock_.sleep(std::min(seconds, MAX_SLEEP)); }
+void DryRunExecutor::sleep(double seconds) {
+  clock_.wait_wake(wake_, std::min(seconds, MAX_SLEEP));
+}
 
 bool DryRunExecutor::is_filled(OrderId id) {
   auto it = orders_.find(id);

@@ -29,6 +29,7 @@ class DryRunExecutor : public Executor {
   [[nodiscard]] bool is_connected() const override { return connected_.load(); }
   void disconnect() override { connected_ = false; }
   void sleep(double seconds) override;
+  void wake() override { wake_.notify(); }
   NetLiq netliq() override { return {netliq_, currency_}; }
   Positions positions() override { return positions_; }
   bool has_ref(const std::string& ref) override { return refs_.count(ref) != 0; }
@@ -52,6 +53,7 @@ class DryRunExecutor : public Executor {
   std::string account_;
   Clock& clock_;
   std::atomic<bool> connected_{false};
+  WakeSignal wake_;
   OrderId next_id_ = 1;
   std::map<OrderId, Json> orders_;
   std::unordered_set<std::string> refs_;

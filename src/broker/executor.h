@@ -17,8 +17,7 @@
 namespace corvane {
 
 // The order types that can be copied, as TWS API codes.
-inline constexpr std::array<std::string_view, 4> SUPPORTED_TYPES = {"MKT", "LMT", "STP",
-                                                                    "STP LMT"};
+inline constexpr std::array<std::string_view, 4> SUPPORTED_TYPES = {"MKT", "LMT", "STP", "STP LMT"};
 
 using OrderId = int64_t;
 using Positions = std::map<std::string, double>;
@@ -84,8 +83,11 @@ class Executor {
   [[nodiscard]] virtual bool is_connected() const = 0;
   // Harmless when not connected.
   virtual void disconnect() = 0;
-  // Waits, processing broker messages meanwhile.
+  // Waits, processing broker messages meanwhile; ends early after wake().
   virtual void sleep(double seconds) = 0;
+  // Ends the sleep() under way, or else the next one, at once. Safe from
+  // any thread: the master's news arrives on a thread of its own.
+  virtual void wake() = 0;
   // (0.0, "") while the broker has reported none.
   virtual NetLiq netliq() = 0;
   virtual Positions positions() = 0;

@@ -1,9 +1,12 @@
 #include "broker/ib_executor.h"
 
-#include <cstdio>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "broker/ib_util.h"
@@ -27,9 +30,20 @@ IBExecutor::IBExecutor(std::string host, std::vector<int> ports, int64_t client_
     : host_(std::move(host)),
       ports_(std::move(ports)),
       client_id_(client_id),
-      account_(std::move(account)) {}
+      account_(std::move(account)),
+      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wake_fd_ < 0) throw Error("Cannot make a wake-up descriptor");
+}
 
-IBExecutor::~IBExecutor() = default;
+IBExecutor::~IBExecutor() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void IBExecutor::wake() {
+  uint64_t one = 1;
+  // A full counter means a wake-up is pending already.
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
 
 void IBExecutor::connect() {
   auto fresh = std::make_unique<tws::TwsClient>();
@@ -51,8 +65,8 @@ void IBExecutor::connect() {
   }
   if (std::find(accounts.begin(), accounts.end(), account_) == accounts.end()) {
     fresh->disconnect();
-    throw ValidationError("Account " + account_ + " not found. Available: " +
-                          account_list(accounts));
+    throw ValidationError("Account " + account_ +
+                          " not found. Available: " + account_list(accounts));
   }
   {
     std::lock_guard lock(ib_mu_);
@@ -69,9 +83,8 @@ void IBExecutor::connect() {
   ib_->process(1.0);
   // What the engine checks right after connecting (was an order received,
   // did a parent fill) needs the full lists of open and completed orders.
-  _process_until(CONNECT_LISTS_SECONDS, [this] {
-    return ib_->open_order_ends() > 0 && ib_->completed_order_ends() > 0;
-  });
+  _process_until(CONNECT_LISTS_SECONDS,
+                 [this] { return ib_->open_order_ends() > 0 && ib_->completed_order_ends() > 0; });
 }
 
 template <typename Done>
@@ -93,9 +106,13 @@ void IBExecutor::disconnect() {
 
 void IBExecutor::sleep(double seconds) {
   if (ib_) {
-    ib_->process(seconds);
-  } else if (seconds > 0) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ib_->process(seconds, wake_fd_);
+    return;
+  }
+  pollfd p{wake_fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::max(0.0, seconds) * 1000)) > 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
   }
 }
 
@@ -141,7 +158,8 @@ std::vector<std::string> IBExecutor::take_notices() {
   int64_t fresh = ib_->notices_received() - notices_taken_;
   notices_taken_ = ib_->notices_received();
   if (fresh <= 0) return out;
-  size_t start = kept.size() > static_cast<size_t>(fresh) ? kept.size() - static_cast<size_t>(fresh) : 0;
+  size_t start =
+      kept.size() > static_cast<size_t>(fresh) ? kept.size() - static_cast<size_t>(fresh) : 0;
   for (size_t i = start; i < kept.size(); ++i) {
     const tws::ErrorMsg& e = kept[i];
     if (e.code == 1100) {
@@ -155,11 +173,10 @@ std::vector<std::string> IBExecutor::take_notices() {
     } else if (e.id > 0 && refuses_order(e.code)) {
       const tws::KnownOrder* k = _trade(e.id);
       if (k == nullptr) continue;
-      std::string what = k->order.order_ref.empty() ? "order " + std::to_string(e.id)
-                                                     : k->order.order_ref;
+      std::string what =
+          k->order.order_ref.empty() ? "order " + std::to_string(e.id) : k->order.order_ref;
       out.push_back("TWS refused " + what + " (" + k->order.action + " " +
-                    shares(k->order.total_quantity) + " " + k->contract.symbol + "): " +
-                    e.message);
+                    shares(k->order.total_quantity) + " " + k->contract.symbol + "): " + e.message);
     }
   }
   return out;

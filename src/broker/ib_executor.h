@@ -21,8 +21,7 @@ class IBExecutor : public Executor {
  public:
   // Opens nothing. An empty account is settled by the first connect() when
   // the login manages exactly one.
-  IBExecutor(std::string host, std::vector<int> ports, int64_t client_id,
-             std::string account = "");
+  IBExecutor(std::string host, std::vector<int> ports, int64_t client_id, std::string account = "");
   IBExecutor(std::string host, int port, int64_t client_id, std::string account = "")
       : IBExecutor(std::move(host), std::vector<int>{port}, client_id, std::move(account)) {}
   ~IBExecutor() override;
@@ -32,6 +31,7 @@ class IBExecutor : public Executor {
   [[nodiscard]] bool is_connected() const override;
   void disconnect() override;
   void sleep(double seconds) override;
+  void wake() override;
   NetLiq netliq() override;
   Positions positions() override;
   bool has_ref(const std::string& ref) override;
@@ -73,6 +73,8 @@ class IBExecutor : public Executor {
   // Guards only the replacement of ib_ against is_connected() on other threads.
   mutable std::mutex ib_mu_;
   std::unique_ptr<tws::TwsClient> ib_;
+  // An eventfd that wake() writes to; sleep() watches it beside the socket.
+  int wake_fd_ = -1;
   // How many of the current client's notices take_notices() has looked at.
   int64_t notices_taken_ = 0;
 };

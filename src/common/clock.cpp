@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 namespace corvane {
 
@@ -19,6 +20,27 @@ bool StopFlag::wait_for(double seconds) const {
   if (!(seconds > 0)) return is_set();
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_.load(); });
+}
+
+void WakeSignal::notify() {
+  {
+    std::scoped_lock lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool WakeSignal::take() {
+  std::scoped_lock lock(mu_);
+  return std::exchange(set_, false);
+}
+
+bool WakeSignal::wait_for(double seconds) {
+  std::unique_lock lock(mu_);
+  if (seconds > 0) {
+    cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
+  }
+  return std::exchange(set_, false);
 }
 
 std::string local_date(double epoch_seconds) {
@@ -47,6 +69,8 @@ bool SystemClock::wait(const StopFlag& stop, double seconds) { return stop.wait_
 void SystemClock::sleep(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
+
+bool SystemClock::wait_wake(WakeSignal& wake, double seconds) { return wake.wait_for(seconds); }
 
 Clock& system_clock() {
   // Stateless, so sharing one instance is harmless.

@@ -24,6 +24,23 @@ class StopFlag {
   mutable std::condition_variable cv_;
 };
 
+// A signal that wakes one waiter early and is then spent: a waiter that
+// comes later finds it set and does not wait at all. Any thread may notify.
+class WakeSignal {
+ public:
+  void notify();
+  // True (and spends the signal) when it was set.
+  bool take();
+  // Real-time wait: true as soon as the signal is set (spending it), false
+  // when the time ran out first.
+  bool wait_for(double seconds);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -38,6 +55,8 @@ class Clock {
   virtual bool wait(const StopFlag& stop, double seconds) = 0;
   // Waits `seconds` without looking at any flag.
   virtual void sleep(double seconds) = 0;
+  // Waits `seconds`, ending early when `wake` is notified. True when woken.
+  virtual bool wait_wake(WakeSignal& wake, double seconds) = 0;
 };
 
 // The local date of a point in time, YYYY-MM-DD.
@@ -49,6 +68,7 @@ class SystemClock : public Clock {
   [[nodiscard]] double monotonic() const override;
   bool wait(const StopFlag& stop, double seconds) override;
   void sleep(double seconds) override;
+  bool wait_wake(WakeSignal& wake, double seconds) override;
 };
 
 // The process-wide real clock for call sites that take none explicitly.

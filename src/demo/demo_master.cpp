@@ -1,5 +1,6 @@
 #include "demo/demo_master.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/errors.h"
@@ -54,6 +55,29 @@ DemoMaster::DemoMaster(Clock& clock, double interval_seconds, double first_after
   first_after = first_after_seconds;
   store.set_meta("master", {{"netliq", MASTER_NETLIQ}, {"currency", "USD"}, {"ts", clock_.now()}});
   t0 = clock_.now();
+}
+
+DemoMaster::~DemoMaster() {
+  closing_.set();
+  if (news_.joinable()) news_.join();
+}
+
+void DemoMaster::set_news_handler(std::function<void()> wake) {
+  if (!wake || news_.joinable()) return;
+  news_ = std::thread([this, wake = std::move(wake)] {
+    for (int64_t next = 0; !closing_.is_set();) {
+      double due = t0 + first_after + static_cast<double>(next) * interval;
+      double left = due - clock_.now();
+      if (left <= 0) {
+        wake();
+        ++next;
+        continue;
+      }
+      // Real-time waits of at most a tenth of a second: the clock may be a
+      // test's virtual one, which moves by itself.
+      closing_.wait_for(std::min(left, 0.1));
+    }
+  });
 }
 
 DemoMaster::Step DemoMaster::_step(int64_t i) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -33,6 +34,7 @@ class DemoMaster : public MasterFeed {
   // ValidationError unless `interval` is positive.
   explicit DemoMaster(Clock& clock = system_clock(), double interval_seconds = STEP_SECONDS,
                       double first_after_seconds = FIRST_AFTER);
+  ~DemoMaster() override;
   DemoMaster(const DemoMaster&) = delete;
   DemoMaster& operator=(const DemoMaster&) = delete;
 
@@ -42,6 +44,9 @@ class DemoMaster : public MasterFeed {
   EventsResponse events(int64_t after, int64_t limit) override;
   // Accepts any heartbeat and discards it.
   void heartbeat(const HeartbeatPayload& payload) override;
+  // Calls `wake` as each event falls due, from a thread of its own, so the
+  // demo copies at once as a master with news does.
+  void set_news_handler(std::function<void()> wake) override;
 
  private:
   struct Step {
@@ -60,6 +65,8 @@ class DemoMaster : public MasterFeed {
   double interval;
   double first_after;
   int64_t n = 0;  // events produced so far; the index of the next step
+  StopFlag closing_;
+  std::thread news_;
 };
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // The account watch: net liquidation, positions, the daily baseline and the
 // loss limit, and the heartbeats that carry queued issues to the master.
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "common/json.h"
@@ -92,7 +93,8 @@ void Engine::_heartbeat() {
   } catch (...) {
     // Put the issues back in their order so the next heartbeat carries them;
     // if that overflows the queue, the newest are the ones dropped.
-    for (auto it = taken.rbegin(); it != taken.rend(); ++it) _issues.push_front(std::move(*it));
+    _issues.insert(_issues.begin(), std::make_move_iterator(taken.begin()),
+                   std::make_move_iterator(taken.end()));
     while (_issues.size() > MAX_ISSUES) _issues.pop_back();
   }
 }

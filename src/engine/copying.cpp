@@ -48,6 +48,15 @@ void Engine::_order_log(const OrderEvent& event, const std::string& result,
   detail["order_type"] = string_or_null(event, "order_type");
   detail["price"] = limit != 0.0 ? limit : (stop != 0.0 ? stop : 0.0);
   detail["reason"] = reason;
+  // From the master's event time to now, in whole milliseconds. Both
+  // machines keep NTP time; clocks a little out of step show 0, not less.
+  const Json* ts = event.get("ts");
+  if (ts != nullptr && ts->is_number()) {
+    double ms = (clock_.now() - ts->get<double>()) * 1000.0;
+    detail["delay_ms"] = std::isfinite(ms) && ms > 0 ? whole_part(std::round(ms)) : int64_t{0};
+  } else {
+    detail["delay_ms"] = nullptr;
+  }
   _log("order", text, std::move(detail));
 }
 
@@ -58,20 +67,18 @@ void Engine::_skip(const OrderEvent& event, const std::string& reason) {
   }
   _order_log(event, "skipped", std::nullopt, reason);
   if (reason != "paused by your manager") {
-    _issue("skipped",
-           "Skipped " + event.str("action") + " " + event.str("symbol") + ": " + reason);
+    _issue("skipped", "Skipped " + event.str("action") + " " + event.str("symbol") + ": " + reason);
   }
 }
 
-void Engine::_reject(const OrderEvent& event, const std::string& what,
-                     const std::string& reason) {
+void Engine::_reject(const OrderEvent& event, const std::string& what, const std::string& reason) {
   {
     std::scoped_lock lock(_lock);
     counts.failed += 1;
   }
   _order_log(event, "failed", std::nullopt, reason);
-  _issue("failed",
-         "Could not " + what + " " + event.str("action") + " " + event.str("symbol") + ": " + reason);
+  _issue("failed", "Could not " + what + " " + event.str("action") + " " + event.str("symbol") +
+                       ": " + reason);
 }
 
 OrderId Engine::_place(const OrderRequest& order) {
@@ -153,7 +160,8 @@ void Engine::_on_new(const OrderEvent& event) {
 
 void Engine::_on_modify(const OrderEvent& event) {
   std::string key = event.str("order_key");
-  if (key.empty()) return _reject(event, "change", "the master sent the change without an order key");
+  if (key.empty())
+    return _reject(event, "change", "the master sent the change without an order key");
   MappingEntry* entry = p.mapping.find(key);
   if (entry == nullptr) return;
   OrderEvent known = _known(event, *entry);
@@ -217,7 +225,8 @@ void Engine::_check_unconfirmed() {
     j["symbol"] = lost.symbol;
     j["quantity"] = lost.master_qty;
     OrderEvent event(std::move(j));
-    std::string reason = "TWS never received " + lost.ref + "; the connection was lost as it was sent";
+    std::string reason =
+        "TWS never received " + lost.ref + "; the connection was lost as it was sent";
     {
       std::scoped_lock lock(_lock);
       counts.placed -= 1;

@@ -31,27 +31,24 @@ Json positions_json(const Positions& positions) {
 
 std::shared_ptr<Engine> Engine::create(Settings settings, std::unique_ptr<Executor> executor,
                                        std::filesystem::path state_path,
-                                       std::unique_ptr<MasterFeed> master,
-                                       EngineOptions options) {
+                                       std::unique_ptr<MasterFeed> master, EngineOptions options) {
   settings.validate();
   return std::shared_ptr<Engine>(new Engine(std::move(settings), std::move(executor),
                                             std::move(state_path), std::move(master),
                                             std::move(options)));
 }
 
-Engine::Engine(Settings settings, std::unique_ptr<Executor> executor,
-               std::filesystem::path path, std::unique_ptr<MasterFeed> feed,
-               EngineOptions options)
+Engine::Engine(Settings settings, std::unique_ptr<Executor> executor, std::filesystem::path path,
+               std::unique_ptr<MasterFeed> feed, EngineOptions options)
     : cfg(std::move(settings)),
       ex(std::move(executor)),
       state_path(std::move(path)),
       master(std::move(feed)),
       clock_(options.clock != nullptr ? *options.clock : system_clock()),
-      diagnose_(options.diagnose
-                    ? std::move(options.diagnose)
-                    : Diagnose([](const Settings& st, const std::exception& e) {
-                        return explain_connect_failure(st, e);
-                      })),
+      diagnose_(options.diagnose ? std::move(options.diagnose)
+                                 : Diagnose([](const Settings& st, const std::exception& e) {
+                                     return explain_connect_failure(st, e);
+                                   })),
       sync_state_(options.sync_state) {
   if (!master) master = std::make_unique<MasterClient>(cfg.master_url, cfg.api_key);
   _load();
@@ -72,6 +69,10 @@ void Engine::start() {
   std::scoped_lock lock(_lock);
   if (started_) return;
   started_ = true;
+  // News from the master ends the executor's wait, so a copy need not wait
+  // for the rest of the pass. The feed dies before the executor (members
+  // are destroyed in reverse), so the pointer outlives every call.
+  master->set_news_handler([executor = ex.get()] { executor->wake(); });
   auto self = shared_from_this();
   thread_ = std::thread([self] {
     self->run();
@@ -334,8 +335,7 @@ void Engine::_close_all() {
   _log("warn", "Close all: cancelled " + std::to_string(cancels.cancelled) + " orders, sent " +
                    std::to_string(closing.sent) + " closing orders. Copying is paused.");
   if (cancels.pending > 0) {
-    _log("warn", orders_text(cancels.pending) +
-                     (cancels.pending == 1 ? " was" : " were") +
+    _log("warn", orders_text(cancels.pending) + (cancels.pending == 1 ? " was" : " were") +
                      " not confirmed as cancelled by TWS in time and may still be open");
   }
   if (cancels.outside > 0) {

@@ -66,6 +66,7 @@ void Engine::_poll() {
       p.last_seq = head;
     }
     _save();
+    master->watch_after(head);
     return;
   }
 
@@ -112,9 +113,14 @@ void Engine::_poll() {
     _save();
   }
 
-  std::scoped_lock lock(_lock);
-  int64_t behind = head - p.last_seq.value_or(0);
-  s.behind = behind > 0 ? behind : 0;
+  int64_t done;
+  {
+    std::scoped_lock lock(_lock);
+    done = p.last_seq.value_or(0);
+    int64_t behind = head - done;
+    s.behind = behind > 0 ? behind : 0;
+  }
+  master->watch_after(done);
 }
 
 void Engine::_handle(const OrderEvent& event) {

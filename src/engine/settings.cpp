@@ -7,6 +7,27 @@
 #include "common/url.h"
 
 namespace corvane {
+namespace {
+
+// SETTINGS_FIELDS names every field of Settings exactly once: a field added
+// to the struct and not to the table (or the other way round) stops the
+// build on one of these lines.
+static_assert(SETTINGS_FIELDS.size() == 12);
+[[maybe_unused]] void every_field_has_a_row(const Settings& s) {
+  [[maybe_unused]] const auto& [f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12] = s;
+}
+constexpr bool rows_are_distinct() {
+  for (size_t i = 0; i < SETTINGS_FIELDS.size(); ++i) {
+    for (size_t j = i + 1; j < SETTINGS_FIELDS.size(); ++j) {
+      if (SETTINGS_FIELDS[i].member == SETTINGS_FIELDS[j].member) return false;
+      if (SETTINGS_FIELDS[i].name == SETTINGS_FIELDS[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(rows_are_distinct());
+
+}  // namespace
 
 void Settings::validate() const {
   auto url = parse_url(master_url);
@@ -35,25 +56,24 @@ std::string mask_key(const std::string& key) {
 
 Json Settings::to_json() const {
   Json j = Json::object();
-  j["master_url"] = master_url;
-  j["api_key"] = api_key;
-  j["mode"] = mode;
-  j["host"] = host;
-  j["port"] = port;
-  j["account"] = account;
-  j["multiplier"] = multiplier;
-  j["long_only"] = long_only;
-  j["max_drawdown_pct"] = max_drawdown_pct;
-  j["allow_insecure"] = allow_insecure;
-  j["sidebar"] = sidebar;
-  j["zoom"] = zoom;
+  for (const auto& f : SETTINGS_FIELDS) {
+    std::visit([&](auto field) { j[std::string(f.name)] = this->*field; }, f.member);
+  }
   return j;
 }
 
 Json Settings::public_view() const {
   Json j = to_json();
-  j["api_key"] = mask_key(api_key);
+  for (const auto& f : SETTINGS_FIELDS) {
+    if (f.secret) j[std::string(f.name)] = mask_key(j[std::string(f.name)].get<std::string>());
+  }
   return j;
+}
+
+void copy_live_fields(const Settings& from, Settings& to) {
+  for (const auto& f : SETTINGS_FIELDS) {
+    if (f.live) std::visit([&](auto field) { to.*field = from.*field; }, f.member);
+  }
 }
 
 std::vector<int> Settings::tws_ports() const {

@@ -5,6 +5,12 @@
 
 #include <utility>
 
+// Boost 1.74 turns its coroutine support on for clang only with the old
+// coroutines TS; clang 14 has the C++20 coroutines that GCC uses here.
+#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#endif
+
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

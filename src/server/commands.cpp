@@ -124,13 +124,15 @@ int cmd_clients(Store& store, bool json, std::ostream& out) {
     return 0;
   }
   out << std::left << std::setw(20) << "NAME" << std::setw(9) << "STATE" << std::setw(22)
-      << "LAST SEEN" << std::setw(12) << "ACCOUNT" << std::setw(10) << "STATUS"
-      << std::setw(10) << "LAST SEQ" << "CONTROLS\n";
+      << "LAST SEEN" << std::setw(12) << "ACCOUNT" << std::setw(10) << "STATUS" << std::setw(10)
+      << "LAST SEQ"
+      << "CONTROLS\n";
   for (const Json& r : rows) {
     std::ostringstream controls;
     controls << "x" << text_of(r.value("multiplier", Json(1.0)));
     if (truthy(r.value("paused", Json(0)))) controls << " paused";
-    if (truthy(r.value("max_loss_pct", Json(0)))) controls << " loss " << text_of(r["max_loss_pct"]) << "%";
+    if (truthy(r.value("max_loss_pct", Json(0))))
+      controls << " loss " << text_of(r["max_loss_pct"]) << "%";
     if (truthy(r.value("max_shares", Json(0)))) controls << " cap " << text_of(r["max_shares"]);
     out << std::left << std::setw(20) << text_of(r.value("name", Json(""))) << std::setw(9)
         << (truthy(r.value("revoked", Json(0))) ? "revoked" : "active") << std::setw(22)
@@ -169,8 +171,8 @@ int cmd_control(Store& store, const std::string& name, const ControlChange& chan
     err << "No client named " << name << "\n";
     return 1;
   }
-  if (change.multiplier && !(std::isfinite(*change.multiplier) && *change.multiplier > 0 &&
-                             *change.multiplier <= 10)) {
+  if (change.multiplier &&
+      !(std::isfinite(*change.multiplier) && *change.multiplier > 0 && *change.multiplier <= 10)) {
     err << "The multiplier must be above 0 and at most 10\n";
     return 1;
   }
@@ -213,8 +215,8 @@ int cmd_alerts(Store& store, int64_t n, bool json, std::ostream& out) {
   if (alerts.empty()) out << "No alerts\n";
   for (const Json& a : alerts) {
     out << when(a.value("ts", Json(nullptr))) << "  " << std::left << std::setw(16)
-        << text_of(a.value("client", Json(""))) << std::setw(9) << text_of(a.value("kind", Json("")))
-        << text_of(a.value("text", Json(""))) << "\n";
+        << text_of(a.value("client", Json(""))) << std::setw(9)
+        << text_of(a.value("kind", Json(""))) << text_of(a.value("text", Json(""))) << "\n";
   }
   return 0;
 }

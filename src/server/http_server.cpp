@@ -1,11 +1,13 @@
 #include "server/http_server.h"
 
+#include <chrono>
 #include <condition_variable>
-#include <set>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "common/thread_annotations.h"
 #include "server/asio.h"
 
 namespace corvane::server {
@@ -20,8 +22,8 @@ using boost::system::error_code;
 class NewsHub {
  public:
   struct Waiter {
-    explicit Waiter(asio::any_io_executor ex, int64_t after_seq)
-        : timer(std::move(ex)), after(after_seq) {}
+    explicit Waiter(const asio::any_io_executor& ex, int64_t after_seq)
+        : timer(ex), after(after_seq) {}
     asio::steady_timer timer;
     int64_t after;
   };
@@ -29,22 +31,22 @@ class NewsHub {
   explicit NewsHub(int64_t head) : head_(head) {}
 
   // False when there is news already (the caller answers at once).
-  bool add(const std::shared_ptr<Waiter>& w) {
-    std::scoped_lock lock(mu_);
+  bool add(const std::shared_ptr<Waiter>& w) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (head_ > w->after) return false;
     waiters_.emplace(w.get(), w);
     return true;
   }
 
-  void remove(Waiter* w) {
-    std::scoped_lock lock(mu_);
+  void remove(Waiter* w) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     waiters_.erase(w);
   }
 
-  void publish(int64_t head) {
+  void publish(int64_t head) EXCLUDES(mu_) {
     std::vector<std::shared_ptr<Waiter>> woken;
     {
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       head_ = head;
       for (auto it = waiters_.begin(); it != waiters_.end();) {
         if (it->second->after < head) {
@@ -61,12 +63,12 @@ class NewsHub {
   }
 
   // Wakes everyone (the server is stopping).
-  void wake_all() { publish(std::numeric_limits<int64_t>::max()); }
+  void wake_all() EXCLUDES(mu_) { publish(std::numeric_limits<int64_t>::max()); }
 
  private:
-  std::mutex mu_;
-  int64_t head_;
-  std::unordered_map<Waiter*, std::shared_ptr<Waiter>> waiters_;
+  Mutex mu_;
+  int64_t head_ GUARDED_BY(mu_);
+  std::unordered_map<Waiter*, std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 http::status status_of(int code) { return static_cast<http::status>(code); }
@@ -80,8 +82,8 @@ struct HttpServer::Impl {
   awaitable<void> accept_loop() {
     for (;;) {
       error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(
-          asio::make_strand(ioc), asio::redirect_error(use_awaitable, ec));
+      tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(ioc),
+                                                          asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || stopping) co_return;
         // Out of descriptors, for instance: wait a moment rather than spin.
@@ -115,8 +117,8 @@ struct HttpServer::Impl {
     std::atomic<bool> reading{false};
   };
 
-  void close_idle() {
-    std::scoped_lock lock(sessions_mu);
+  void close_idle() EXCLUDES(sessions_mu) {
+    MutexLock lock(sessions_mu);
     for (const auto& slot : sessions) {
       if (!slot->reading) continue;
       auto stream = slot->stream;
@@ -131,11 +133,11 @@ struct HttpServer::Impl {
     auto slot = std::make_shared<Slot>();
     slot->stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     {
-      std::scoped_lock lock(sessions_mu);
+      MutexLock lock(sessions_mu);
       sessions.insert(slot);
     }
     co_await serve_connection(*slot);
-    std::scoped_lock lock(sessions_mu);
+    MutexLock lock(sessions_mu);
     sessions.erase(slot);
     if (sessions.empty()) sessions_cv.notify_all();
   }
@@ -242,11 +244,12 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::thread watcher;
   std::atomic<bool> stopping{false};
+  // The watcher's sleep, cut short by stop(); guards no data.
   std::mutex watch_mu;
   std::condition_variable watch_cv;
-  std::mutex sessions_mu;
-  std::condition_variable sessions_cv;
-  std::set<std::shared_ptr<Slot>> sessions;
+  Mutex sessions_mu;
+  std::condition_variable sessions_cv;  // signalled when the last session ends
+  std::set<std::shared_ptr<Slot>> sessions GUARDED_BY(sessions_mu);
 };
 
 HttpServer::HttpServer(Store& store, ServerOptions options)
@@ -265,8 +268,8 @@ int HttpServer::start() {
   if (!ec) m.acceptor.bind(endpoint, ec);
   if (!ec) m.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    throw Error("Cannot listen on " + m.options.host + ":" + std::to_string(m.options.port) +
-                ": " + ec.message());
+    throw Error("Cannot listen on " + m.options.host + ":" + std::to_string(m.options.port) + ": " +
+                ec.message());
   }
   port_ = m.acceptor.local_endpoint().port();
   asio::co_spawn(m.ioc, m.accept_loop(), asio::detached);
@@ -279,9 +282,7 @@ int HttpServer::start() {
 void HttpServer::stop() {
   Impl& m = *impl_;
   if (m.stopping.exchange(true)) return;
-  {
-    std::scoped_lock lock(m.watch_mu);
-  }
+  { std::scoped_lock lock(m.watch_mu); }
   m.watch_cv.notify_all();
   if (m.watcher.joinable()) m.watcher.join();
   asio::post(m.ioc, [&m] {
@@ -293,8 +294,11 @@ void HttpServer::stop() {
   m.hub.wake_all();
   m.close_idle();
   {
-    std::unique_lock lock(m.sessions_mu);
-    m.sessions_cv.wait_for(lock, std::chrono::seconds(2), [&m] { return m.sessions.empty(); });
+    MutexLock lock(m.sessions_mu);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!m.sessions.empty()) {
+      if (m.sessions_mu.wait_until(m.sessions_cv, deadline) == std::cv_status::timeout) break;
+    }
   }
   m.ioc.stop();
   for (auto& t : m.threads)

@@ -54,8 +54,8 @@ int serve(Store& store, const std::string& listen, int threads) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   HttpServer server(store, options);
   int port = server.start();
-  std::string shown = options.host.find(':') != std::string::npos ? "[" + options.host + "]"
-                                                                   : options.host;
+  std::string shown =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   std::cout << "Corvane master is serving on http://" << shown << ":" << port << std::endl;
   int sig = 0;
   sigwait(&stop_signals, &sig);
@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
   auto* control_cmd = app.add_subcommand("control", "set a client's controls");
   control_cmd->add_option("NAME", name)->required();
   control_cmd->add_option("--multiplier", change.multiplier, "size factor for this client");
-  control_cmd->add_option("--paused", paused, "pause this client")->check(CLI::IsMember({"on", "off"}));
-  control_cmd->add_option("--max-loss-pct", change.max_loss_pct, "daily loss limit in percent; 0: none");
+  control_cmd->add_option("--paused", paused, "pause this client")
+      ->check(CLI::IsMember({"on", "off"}));
+  control_cmd->add_option("--max-loss-pct", change.max_loss_pct,
+                          "daily loss limit in percent; 0: none");
   control_cmd->add_option("--max-shares", change.max_shares, "largest size per order; 0: no cap");
 
   std::string halt;

@@ -24,9 +24,7 @@ std::optional<int64_t> whole(std::string_view text) {
   return v;
 }
 
-std::string_view path_of(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::string_view query_of(std::string_view target) {
   size_t q = target.find('?');
@@ -54,7 +52,8 @@ EventsParams parse_events_query(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     // The first of a repeated parameter counts, as for most servers.
     if (name == "after" && !have_after) {
       have_after = true;
@@ -84,7 +83,7 @@ int64_t MasterService::refresh() {
   Json master = store_.get_meta("master", Json::object());
   if (!master.is_object()) master = Json::object();
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     master_ = std::move(master);
     clients_.clear();
     ++generation_;
@@ -97,7 +96,7 @@ std::shared_ptr<const MasterService::Client> MasterService::_client(const std::s
   std::string digest = hash_key(key);
   uint64_t generation;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     auto it = clients_.find(digest);
     if (it != clients_.end()) return it->second;
     generation = generation_;
@@ -108,7 +107,7 @@ std::shared_ptr<const MasterService::Client> MasterService::_client(const std::s
   c->id = (*row)["id"].get<int64_t>();
   c->name = str_or(*row, "name");
   c->control = store_.control_for(*row);
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   if (generation == generation_) clients_[digest] = c;
   return c;
 }
@@ -121,12 +120,12 @@ std::variant<std::shared_ptr<const MasterService::Client>, ApiReply> MasterServi
   if (r.account && !r.account->empty()) {
     bool known;
     {
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       known = c->accounts.count(*r.account) != 0;
     }
     if (!known) {
       if (!store_.claim_account(c->id, *r.account)) return error_reply(403, KEY_IN_USE);
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       // The entry is shared; accounts change only under the lock.
       const_cast<Client&>(*c).accounts.insert(*r.account);
     }
@@ -187,7 +186,7 @@ ApiReply MasterService::_events(const Client& client, int64_t after, int64_t lim
   j["events"] = std::move(events);
   j["head"] = head;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     j["master"] = master_;
   }
   j["control"] = client.control;

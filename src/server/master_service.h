@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include <variant>
 
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "store/store.h"
 
 namespace corvane::server {
@@ -30,8 +30,8 @@ inline constexpr int64_t MAX_LIMIT = 200;
 inline constexpr size_t MAX_BODY = 64 * 1024;
 
 struct ApiRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // path and query, as sent
+  std::string method;                  // "GET", "POST", ...
+  std::string target;                  // path and query, as sent
   std::optional<std::string> api_key;  // X-API-Key, when sent
   std::optional<std::string> account;  // X-Account, when sent (may be empty)
   std::string body;
@@ -61,7 +61,6 @@ struct EventsParams {
 };
 EventsParams parse_events_query(std::string_view query);
 
-
 // A JSON error answer: {"error": message}.
 ApiReply error_reply(int status, const std::string& message);
 
@@ -77,7 +76,7 @@ class MasterService {
   ApiReply finish(const Hold& hold);
 
   // Reloads the cached head, figures and clients. Returns the head.
-  int64_t refresh();
+  int64_t refresh() EXCLUDES(mu_);
   [[nodiscard]] int64_t head() const { return head_.load(); }
 
  private:
@@ -85,22 +84,24 @@ class MasterService {
     int64_t id = 0;
     std::string name;
     Json control;
-    std::set<std::string> accounts;  // accounts already accepted for this key
+    std::set<std::string> accounts;  // accepted for this key so far; guarded by mu_
   };
   // The client of the request's key and account, or the error answer.
-  std::variant<std::shared_ptr<const Client>, ApiReply> _authorise(const ApiRequest& r);
-  ApiReply _events(const Client& client, int64_t after, int64_t limit);
+  std::variant<std::shared_ptr<const Client>, ApiReply> _authorise(const ApiRequest& r)
+      EXCLUDES(mu_);
+  ApiReply _events(const Client& client, int64_t after, int64_t limit) EXCLUDES(mu_);
   ApiReply _heartbeat(const Client& client, const ApiRequest& r);
-  std::shared_ptr<const Client> _client(const std::string& key);
+  std::shared_ptr<const Client> _client(const std::string& key) EXCLUDES(mu_);
 
   Store& store_;
   std::atomic<int64_t> head_{0};
-  std::mutex mu_;  // guards the two below
-  Json master_ = Json::object();
-  std::unordered_map<std::string, std::shared_ptr<Client>> clients_;  // by key digest
+  Mutex mu_;
+  Json master_ GUARDED_BY(mu_) = Json::object();
+  // By key digest.
+  std::unordered_map<std::string, std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
   // Grows at every refresh, so a lookup that read the database before a
   // refresh never caches what it read.
-  uint64_t generation_ = 0;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane::server

@@ -86,7 +86,7 @@ std::vector<Json> records(const std::vector<Row>& rows) {
 
 }  // namespace
 
-// REQUIRES: lock is held, inside the construction's transaction.
+// Runs inside the construction's transaction.
 void Store::_migrate_clients() {
   std::vector<std::string> have;
   for (const Row& row : Statement(db, "PRAGMA table_info(clients)").all()) {
@@ -101,7 +101,7 @@ NewClient Store::add_client(const std::string& name) {
   NewClient out;
   out.key = KEY_PREFIX + base64url(random_bytes(KEY_RANDOM_BYTES));
   std::string digest = hash_key(out.key);
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   Statement st(db, "INSERT INTO clients (name, key_hash, created) VALUES (?,?,?)");
   st.bind(1, name).bind(2, digest).bind(3, clock_.now()).run();
   out.id = db.last_insert_rowid();
@@ -113,7 +113,7 @@ std::optional<Json> Store::client_by_key(std::string_view key) {
   std::string digest = hash_key(key);
   std::vector<Row> rows;
   {
-    std::scoped_lock hold(lock);
+    MutexLock hold(lock);
     Statement st(db, "SELECT * FROM clients WHERE key_hash=? AND revoked=0");
     rows = st.bind(1, digest).all();
   }
@@ -122,13 +122,13 @@ std::optional<Json> Store::client_by_key(std::string_view key) {
 }
 
 bool Store::revoke_client(const std::string& name) {
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   Statement(db, "UPDATE clients SET revoked=1 WHERE name=? AND revoked=0").bind(1, name).run();
   return db.changes() > 0;
 }
 
 bool Store::delete_client(const std::string& name) {
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   Statement(db, "DELETE FROM clients WHERE name=? AND revoked=1").bind(1, name).run();
   return db.changes() > 0;
 }
@@ -138,7 +138,7 @@ bool Store::claim_account(int64_t client_id, const std::string& account) {
   // id holding a comma would bind two accounts at once and slip past the
   // one-of-each-kind rule. No broker account id contains one.
   if (account.find(',') != std::string::npos) return false;
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   // One transaction: the read and the write cannot be split by another
   // claim, from this process or another one on the same file.
   Transaction tx(db);
@@ -165,7 +165,7 @@ bool Store::claim_account(int64_t client_id, const std::string& account) {
 std::vector<Json> Store::list_clients() {
   std::vector<Row> rows;
   {
-    std::scoped_lock hold(lock);
+    MutexLock hold(lock);
     rows = Statement(db, "SELECT * FROM clients ORDER BY id").all();
   }
   return records(rows);
@@ -185,7 +185,7 @@ void Store::heartbeat(int64_t client_id, const Json& fields) {
     values.push_back(from_json(value));
   }
   sql += " WHERE id=?";
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   Statement st(db, sql);
   int i = 0;
   st.bind(++i, clock_.now());
@@ -194,13 +194,13 @@ void Store::heartbeat(int64_t client_id, const Json& fields) {
 }
 
 bool Store::set_client_multiplier(const std::string& name, double value) {
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   Statement(db, "UPDATE clients SET multiplier=? WHERE name=?").bind(1, value).bind(2, name).run();
   return db.changes() > 0;
 }
 
 bool Store::set_client_paused(const std::string& name, const Json& paused) {
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   Statement(db, "UPDATE clients SET paused=? WHERE name=?")
       .bind(1, int64_t{truthy(paused) ? 1 : 0})
       .bind(2, name)
@@ -209,7 +209,7 @@ bool Store::set_client_paused(const std::string& name, const Json& paused) {
 }
 
 bool Store::set_client_limits(const std::string& name, double max_loss_pct, double max_shares) {
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   Statement(db, "UPDATE clients SET max_loss_pct=?, max_shares=? WHERE name=?")
       .bind(1, max_loss_pct)
       .bind(2, whole_part(max_shares))
@@ -237,7 +237,7 @@ void Store::add_alerts(const std::string& client, const Json& issues) {
                       first_chars(issue_text(issue, "kind", "info"), MAX_KIND_CHARS),
                       first_chars(issue_text(issue, "text", ""), MAX_TEXT_CHARS)});
   }
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   Transaction tx(db);
   Statement insert(db, "INSERT INTO alerts (ts, client, kind, text) VALUES (?,?,?,?)");
   for (const Alert& a : alerts) {
@@ -251,7 +251,7 @@ void Store::add_alerts(const std::string& client, const Json& issues) {
 std::vector<Json> Store::recent_alerts(int64_t n) {
   std::vector<Row> rows;
   {
-    std::scoped_lock hold(lock);
+    MutexLock hold(lock);
     rows = Statement(db, "SELECT * FROM alerts ORDER BY id DESC LIMIT ?").bind(1, n).all();
   }
   return records(rows);

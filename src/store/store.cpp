@@ -62,7 +62,7 @@ Json parse_stored(const std::string& text, const std::string& where) {
 }  // namespace
 
 Store::Store(const std::string& path, Clock& clock) : clock_(clock), db(path) {
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   // Lets readers on other connections go on while this one writes. An
   // in-memory database keeps its own journal; the answer is not needed.
   db.exec("PRAGMA journal_mode=WAL");
@@ -76,7 +76,7 @@ Store::Store(const std::string& path, Clock& clock) : clock_(clock), db(path) {
 }
 
 int64_t Store::data_version() {
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   Statement st(db, "PRAGMA data_version");
   std::vector<Row> rows = st.all();
   return rows.empty() ? 0 : rows.front().int_or("data_version");
@@ -95,7 +95,7 @@ int64_t Store::add_event(const std::string& type, const std::optional<std::strin
   if (!payload.is_object()) throw ValidationError("An event's payload must be a JSON object.");
   std::string text = _to_text(payload);
   SqlValue key = order_key ? SqlValue(*order_key) : SqlValue(std::monostate{});
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   double now = clock_.now();
   Statement st(db, "INSERT INTO events (ts, type, order_key, payload) VALUES (?,?,?,?)");
   st.bind(1, now).bind(2, type).bind(3, key).bind(4, text).run();
@@ -124,7 +124,7 @@ std::vector<Json> Store::_events_from_rows(const std::vector<Row>& rows) const {
 std::vector<Json> Store::events_after(int64_t seq, int64_t limit) {
   std::vector<Row> rows;
   {
-    std::scoped_lock hold(lock);
+    MutexLock hold(lock);
     Statement st(db, "SELECT * FROM events WHERE seq > ? ORDER BY seq LIMIT ?");
     rows = st.bind(1, seq).bind(2, limit).all();
   }
@@ -134,7 +134,7 @@ std::vector<Json> Store::events_after(int64_t seq, int64_t limit) {
 std::vector<Json> Store::recent_events(int64_t n) {
   std::vector<Row> rows;
   {
-    std::scoped_lock hold(lock);
+    MutexLock hold(lock);
     Statement st(db, "SELECT * FROM events ORDER BY seq DESC LIMIT ?");
     rows = st.bind(1, n).all();
   }
@@ -142,7 +142,7 @@ std::vector<Json> Store::recent_events(int64_t n) {
 }
 
 int64_t Store::head() {
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   Statement st(db, "SELECT MAX(seq) AS m FROM events");
   auto rows = st.all();
   return rows.empty() ? 0 : rows[0].int_or("m", 0);
@@ -151,7 +151,7 @@ int64_t Store::head() {
 Json Store::get_order_state(const std::string& key) {
   std::vector<Row> rows;
   {
-    std::scoped_lock hold(lock);
+    MutexLock hold(lock);
     Statement st(db, "SELECT data FROM order_state WHERE order_key=?");
     rows = st.bind(1, key).all();
   }
@@ -161,7 +161,7 @@ Json Store::get_order_state(const std::string& key) {
 
 void Store::set_order_state(const std::string& key, const Json& data) {
   std::string text = _to_text(data);
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   Statement st(db, "INSERT OR REPLACE INTO order_state (order_key, data) VALUES (?,?)");
   st.bind(1, key).bind(2, text).run();
 }
@@ -174,7 +174,7 @@ int64_t Store::add_event_with_state(const std::string& type,
   std::string text = _to_text(payload);
   std::string state_text = _to_text(state);
   SqlValue key = order_key ? SqlValue(*order_key) : SqlValue(std::monostate{});
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   double now = clock_.now();
   Transaction tx(db);
   Statement ev(db, "INSERT INTO events (ts, type, order_key, payload) VALUES (?,?,?,?)");
@@ -189,7 +189,7 @@ int64_t Store::add_event_with_state(const std::string& type,
 Json Store::get_meta(const std::string& k, const Json& fallback) {
   std::vector<Row> rows;
   {
-    std::scoped_lock hold(lock);
+    MutexLock hold(lock);
     Statement st(db, "SELECT v FROM meta WHERE k=?");
     rows = st.bind(1, k).all();
   }
@@ -199,7 +199,7 @@ Json Store::get_meta(const std::string& k, const Json& fallback) {
 
 void Store::set_meta(const std::string& k, const Json& value) {
   std::string text = _to_text(value);
-  std::scoped_lock hold(lock);
+  MutexLock hold(lock);
   Statement st(db, "INSERT OR REPLACE INTO meta (k, v) VALUES (?,?)");
   st.bind(1, k).bind(2, text).run();
 }

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "store/sqlite.h"
 
 namespace corvane {
@@ -77,9 +77,9 @@ class Store {
   // decides from the state never loses nor repeats the event. Returns the
   // event's seq. REQUIRES: `payload` is a JSON object (else ValidationError,
   // nothing stored).
-  int64_t add_event_with_state(const std::string& type,
-                               const std::optional<std::string>& order_key, const Json& payload,
-                               const std::string& state_key, const Json& state);
+  int64_t add_event_with_state(const std::string& type, const std::optional<std::string>& order_key,
+                               const Json& payload, const std::string& state_key,
+                               const Json& state);
   // The stored value (which may itself be null), or `fallback` when unset.
   [[nodiscard]] Json get_meta(const std::string& k, const Json& fallback = nullptr);
   void set_meta(const std::string& k, const Json& value);
@@ -130,13 +130,13 @@ class Store {
   [[nodiscard]] Json control_for(const Json& client);
 
  private:
-  void _migrate_clients();
+  void _migrate_clients() REQUIRES(lock);
   std::vector<Json> _events_from_rows(const std::vector<Row>& rows) const;
   std::string _to_text(const Json& value) const;
 
   Clock& clock_;
-  std::recursive_mutex lock;
-  Database db;  // guarded by lock
+  RecursiveMutex lock;
+  Database db GUARDED_BY(lock);
 };
 
 }  // namespace corvane

@@ -156,8 +156,8 @@ void TwsClient::connect(const std::string& host, int port, int64_t client_id,
       fail("TWS/IB Gateway too old: server version " + std::to_string(hello.version) +
            ", need 176 (10.19 or later)");
     if (hello.version != SERVER_VERSION)
-      fail("TWS/IB Gateway answered an unexpected server version " +
-           std::to_string(hello.version) + ", need 176");
+      fail("TWS/IB Gateway answered an unexpected server version " + std::to_string(hello.version) +
+           ", need 176");
     server_version_ = hello.version;
     _send(encode_start_api(client_id));
     // Frames that came with the answer are handled before waiting for more.
@@ -213,11 +213,27 @@ void TwsClient::_close(const std::string& reason) {
   recent_sends_.clear();
 }
 
-bool TwsClient::_read_some(int timeout_ms) {
+namespace {
+
+// Empties a wake-up descriptor so the next wait blocks again.
+void drain(int fd) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+bool TwsClient::_read_some(int timeout_ms, int wake_fd, bool* woken) {
   if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int r = ::poll(&p, 1, timeout_ms);
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  int r = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout_ms);
   if (r <= 0) return true;
+  if (wake_fd >= 0 && (p[1].revents & POLLIN) != 0) {
+    drain(wake_fd);
+    if (woken != nullptr) *woken = true;
+  }
+  if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
   char buf[65536];
   ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
   if (n == 0) {
@@ -238,11 +254,14 @@ bool TwsClient::_read_some(int timeout_ms) {
   return true;
 }
 
-void TwsClient::process(double seconds) {
+void TwsClient::process(double seconds) { process(seconds, -1); }
+
+bool TwsClient::process(double seconds, int wake_fd) {
   auto deadline = after(seconds);
   std::string payload;
   // The socket is read at least once, even for a zero wait.
   bool read_once = false;
+  bool woken = false;
   while (true) {
     // Handle what is buffered first, so a burst is not held back by polling.
     try {
@@ -251,14 +270,23 @@ void TwsClient::process(double seconds) {
       _close(e.what());
     }
     if (resync_pending_ && fd_ >= 0) _resync();
+    if (woken) return true;
     if (fd_ < 0) {
-      std::this_thread::sleep_until(deadline);
-      return;
+      if (wake_fd < 0) {
+        std::this_thread::sleep_until(deadline);
+        return false;
+      }
+      pollfd p{wake_fd, POLLIN, 0};
+      if (::poll(&p, 1, ms_until(deadline)) > 0) {
+        drain(wake_fd);
+        return true;
+      }
+      return false;
     }
     int left = ms_until(deadline);
-    if (left == 0 && read_once) return;
+    if (left == 0 && read_once) return false;
     read_once = true;
-    _read_some(left);
+    _read_some(left, wake_fd, &woken);
   }
 }
 
@@ -335,12 +363,12 @@ int64_t TwsClient::place_order(const Contract& contract, Order order) {
   if (fd_ < 0) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
   // A NUL or control character would split or corrupt the message's fields,
   // and TWS takes printable ASCII only.
-  for (const std::string* text : std::initializer_list<const std::string*>
-       {&contract.symbol, &contract.sec_type, &contract.exchange, &contract.primary_exchange,
-        &contract.currency, &contract.local_symbol, &contract.trading_class, &order.action,
-        &order.order_type, &order.tif, &order.oca_group, &order.account, &order.order_ref,
-        &order.good_after_time, &order.good_till_date, &contract.last_trade_date,
-        &contract.right, &contract.multiplier}) {
+  for (const std::string* text : std::initializer_list<const std::string*>{
+           &contract.symbol, &contract.sec_type, &contract.exchange, &contract.primary_exchange,
+           &contract.currency, &contract.local_symbol, &contract.trading_class, &order.action,
+           &order.order_type, &order.tif, &order.oca_group, &order.account, &order.order_ref,
+           &order.good_after_time, &order.good_till_date, &contract.last_trade_date,
+           &contract.right, &contract.multiplier}) {
     for (char ch : *text)
       if (ch < 32 || ch > 126)
         throw ValidationError("The order cannot be sent: '" + printable(*text) +

@@ -79,6 +79,9 @@ class TwsClient {
   // Reads and handles incoming messages for `seconds` (waits the full time
   // even when the connection is gone).
   void process(double seconds);
+  // The same, ended early when `wake_fd` (an eventfd or a pipe's read end)
+  // becomes readable; what it holds is drained. True when woken.
+  bool process(double seconds, int wake_fd);
 
   // Requests; each throws ConnectionLost when the connection is down.
   void req_account_updates(const std::string& account);
@@ -121,9 +124,7 @@ class TwsClient {
   // Today's completed orders reported on this connection, one per perm id
   // (a later report of the same order replaces the earlier one), in the
   // order first reported.
-  [[nodiscard]] const std::deque<CompletedOrderMsg>& completed_orders() const {
-    return completed_;
-  }
+  [[nodiscard]] const std::deque<CompletedOrderMsg>& completed_orders() const { return completed_; }
   // How many order messages (openOrder, orderStatus, orderBound,
   // completedOrder) this connection has handled: a reader that remembers it
   // knows whether any order may have changed since it last looked.
@@ -150,7 +151,7 @@ class TwsClient {
   void _write_raw(const std::string& bytes);
   void _wait_for_send_slot();
   // Reads what is there within `timeout_ms`; false when the socket closed.
-  bool _read_some(int timeout_ms);
+  bool _read_some(int timeout_ms, int wake_fd = -1, bool* woken = nullptr);
   void _close(const std::string& reason);
   void _dispatch(Message&& m);
   void _on_error(const ErrorMsg& e);
@@ -185,8 +186,7 @@ class TwsClient {
 
   std::map<std::string, std::vector<AccountValue>> values_;
   // (account, conId, symbol) -> (report number, position).
-  std::map<std::tuple<std::string, int64_t, std::string>, std::pair<uint64_t, Position>>
-      positions_;
+  std::map<std::tuple<std::string, int64_t, std::string>, std::pair<uint64_t, Position>> positions_;
   uint64_t position_seq_ = 0;
 
   std::deque<KnownOrder> orders_;

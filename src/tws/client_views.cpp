@@ -1,11 +1,11 @@
 // How incoming messages change TwsClient's views.
 #include <algorithm>
+#include <limits>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "tws/client.h"
-
-#include <limits>
 
 namespace corvane::tws {
 
@@ -53,15 +53,15 @@ void TwsClient::_dispatch(Message&& m) {
         } else if constexpr (std::is_same_v<T, OrderStatusMsg>) {
           _on_status(msg);
         } else if constexpr (std::is_same_v<T, OpenOrderMsg>) {
-          _on_open_order(std::move(msg));
+          _on_open_order(std::forward<decltype(msg)>(msg));
         } else if constexpr (std::is_same_v<T, CompletedOrderMsg>) {
           _on_completed_order(msg);
         } else if constexpr (std::is_same_v<T, OrderBoundMsg>) {
           _on_order_bound(msg);
         } else if constexpr (std::is_same_v<T, AccountValueMsg>) {
-          _on_account_value(std::move(msg));
+          _on_account_value(std::forward<decltype(msg)>(msg));
         } else if constexpr (std::is_same_v<T, PositionMsg>) {
-          _on_position(std::move(msg));
+          _on_position(std::forward<decltype(msg)>(msg));
         } else if constexpr (std::is_same_v<T, EndMsg>) {
           if (msg.id == in::OPEN_ORDER_END) ++open_order_ends_;
           if (msg.id == in::POSITION_END) ++position_ends_;

@@ -86,7 +86,7 @@ OpenOrderMsg parse_open_order(FieldReader& r) {
   skip_combo_lists(r);
   skip_scale(r);
   skip_hedge(r);
-  r.skip(4);  // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
+  r.skip(4);             // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
   if (r.b()) r.skip(3);  // delta-neutral contract
   skip_algo(r);
   r.skip(2);  // solicited, whatIf
@@ -102,13 +102,22 @@ void skip_conditions(FieldReader& r) {
   for (int k = 0; k < n; ++k) {
     int64_t type = r.i();
     switch (type) {
-      case 1: r.skip(6); break;  // price
-      case 3:                    // time
-      case 4: r.skip(3); break;  // margin
-      case 5: r.skip(4); break;  // execution
-      case 6:                    // volume
-      case 7: r.skip(5); break;  // percent change
-      default: r.fail("unknown order condition type " + std::to_string(type));
+      case 1:
+        r.skip(6);
+        break;  // price
+      case 3:   // time
+      case 4:
+        r.skip(3);
+        break;  // margin
+      case 5:
+        r.skip(4);
+        break;  // execution
+      case 6:   // volume
+      case 7:
+        r.skip(5);
+        break;  // percent change
+      default:
+        r.fail("unknown order condition type " + std::to_string(type));
     }
   }
   if (n > 0) r.skip(2);  // conditionsIgnoreRth, conditionsCancelOrder
@@ -322,9 +331,7 @@ std::string encode_req_managed_accounts() {
   return FieldWriter().i(out::REQ_MANAGED_ACCTS).i(1).take();
 }
 
-std::string encode_req_current_time() {
-  return FieldWriter().i(out::REQ_CURRENT_TIME).i(1).take();
-}
+std::string encode_req_current_time() { return FieldWriter().i(out::REQ_CURRENT_TIME).i(1).take(); }
 
 std::string encode_req_account_updates(bool subscribe, std::string_view account) {
   return FieldWriter().i(out::REQ_ACCOUNT_UPDATES).i(2).b(subscribe).str(account).take();
@@ -373,31 +380,31 @@ std::string encode_place_order(const Contract& c, const Order& o) {
   w.b(false).empty().empty();         // allOrNone, minQty, percentOffset
   w.b(o.e_trade_only).b(o.firm_quote_only).empty();  // nbboPriceCap
   w.i(0);                                            // auctionStrategy
-  w.empty().empty().empty().empty().empty();  // startingPrice .. stockRangeUpper
-  w.b(false);                                 // overridePercentageConstraints
-  w.empty().empty().empty().empty();  // volatility, volatilityType, dnOrderType, dnAuxPrice
-  w.i(0).empty();                     // continuousUpdate, referencePriceType
-  w.empty().empty();                  // trailStopPrice, trailingPercent
-  w.empty().empty().empty();          // scaleInitLevelSize, scaleSubsLevelSize, increment
-  w.empty().empty().empty();          // scaleTable, activeStartTime, activeStopTime
-  w.empty();                          // hedgeType
+  w.empty().empty().empty().empty().empty();         // startingPrice .. stockRangeUpper
+  w.b(false);                                        // overridePercentageConstraints
+  w.empty().empty().empty().empty();    // volatility, volatilityType, dnOrderType, dnAuxPrice
+  w.i(0).empty();                       // continuousUpdate, referencePriceType
+  w.empty().empty();                    // trailStopPrice, trailingPercent
+  w.empty().empty().empty();            // scaleInitLevelSize, scaleSubsLevelSize, increment
+  w.empty().empty().empty();            // scaleTable, activeStartTime, activeStopTime
+  w.empty();                            // hedgeType
   w.b(false).empty().empty().b(false);  // optOutSmartRouting, clearing x2, notHeld
   w.b(false);                           // deltaNeutralContract
   w.empty().empty();                    // algoStrategy, algoId
   w.b(false).empty();                   // whatIf, orderMiscOptions
   w.b(false).b(false).b(false);         // solicited, randomizeSize, randomizePrice
   w.i(0);                               // conditions
-  w.empty().empty().empty();  // adjustedOrderType, triggerPrice, lmtPriceOffset
+  w.empty().empty().empty();            // adjustedOrderType, triggerPrice, lmtPriceOffset
   w.empty().empty().empty();  // adjustedStopPrice, adjustedStopLimitPrice, adjustedTrailingAmount
   w.i(0).empty();             // adjustableTrailingUnit, extOperator
   w.empty().empty();          // softDollarTier name, value
   w.empty();                  // cashQty
   w.empty().empty().empty().empty();  // mifid2 fields
-  w.b(false).b(false).b(false);  // dontUseAutoPriceForHedge, isOmsContainer, discretionaryUpTo
-  w.empty();                     // usePriceMgmtAlgo (unset)
-  w.empty().empty();             // duration, postToAts
-  w.b(false);                    // autoCancelParent
-  w.empty().empty();             // advancedErrorOverride, manualOrderTime
+  w.b(false).b(false).b(false);       // dontUseAutoPriceForHedge, isOmsContainer, discretionaryUpTo
+  w.empty();                          // usePriceMgmtAlgo (unset)
+  w.empty().empty();                  // duration, postToAts
+  w.b(false);                         // autoCancelParent
+  w.empty().empty();                  // advancedErrorOverride, manualOrderTime
   return w.take();
 }
 

@@ -230,10 +230,14 @@ std::string decode_unicode_escapes(std::string_view s) {
       for (size_t j = 2; ok && j < 6; ++j) {
         char c = s[k + j];
         cp <<= 4;
-        if (c >= '0' && c <= '9') cp |= static_cast<uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') cp |= static_cast<uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') cp |= static_cast<uint32_t>(c - 'A' + 10);
-        else ok = false;
+        if (c >= '0' && c <= '9')
+          cp |= static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+          cp |= static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+          cp |= static_cast<uint32_t>(c - 'A' + 10);
+        else
+          ok = false;
       }
       if (ok) {
         append_utf8(out, cp);

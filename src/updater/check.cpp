@@ -223,7 +223,7 @@ std::optional<UpdateInfo> manifest_asset(const Json& manifest, const std::string
 
   UpdateInfo info;
   info.version = manifest.at("version").is_string() ? manifest.at("version").get<std::string>()
-                                                 : manifest.at("version").dump();
+                                                    : manifest.at("version").dump();
   info.notes = str_or(manifest, "notes");
   info.url = asset_url->get<std::string>();
   info.sha256 = lower(digest->get<std::string>());

@@ -85,17 +85,19 @@ TEST(MasterFaults, EachIsReportedAndNothingIsLost) {
     std::string message;  // the start of the warning the user sees
   };
   const Case cases[] = {
-      {"garbage", {200, "<html>Bad gateway</html>", "text/html"},
+      {"garbage",
+       {200, "<html>Bad gateway</html>", "text/html"},
        "Cannot reach master: The master's reply is not JSON"},
-      {"a refused key", {403, "{}"},
+      {"a refused key",
+       {403, "{}"},
        "This key is already used by another account. Ask your manager for your own key."},
-      {"a server error", {500, "oops", "text/plain"}, "Cannot reach master: Master answered HTTP 500"},
-      {"a slow master", {200, one_order_reply(), "application/json", 2.5},
-       "Cannot reach master: "},
+      {"a server error",
+       {500, "oops", "text/plain"},
+       "Cannot reach master: Master answered HTTP 500"},
+      {"a slow master", {200, one_order_reply(), "application/json", 2.5}, "Cannot reach master: "},
       // Refused as too large (slow builds may time out first; either way
       // nothing of it is read).
-      {"a 100 MB body", {200, std::string(100 * 1024 * 1024, ' ') + "{}"},
-       "Cannot reach master: "},
+      {"a 100 MB body", {200, std::string(100 * 1024 * 1024, ' ') + "{}"}, "Cannot reach master: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +143,8 @@ TEST(StateFolderFaults, AnUnwritableFolderIsReportedAndSavedOnceItCanBe) {
   // Without a state file the first poll only learns where the log stands.
   fm.queue_events({200, R"({"events":[],"head":0})"});
   Running run(fm.url(), state_path);
-  ASSERT_TRUE(wait_for([&] { return run.logged_prefix("Unexpected error: Cannot create folder"); }));
+  ASSERT_TRUE(
+      wait_for([&] { return run.logged_prefix("Unexpected error: Cannot create folder"); }));
   // The order was copied once, and is not copied again while saves fail.
   ASSERT_TRUE(wait_for([&] { return run.engine->snapshot()["last_seq"] == 1; }));
   // This fake answers every poll with that same order, so the engine meets it
@@ -163,8 +166,8 @@ TEST(StateFolderFaults, AFullDiskIsReportedAndSavedOnceThereIsRoom) {
   FakeMaster fm;
   std::vector<std::string> events;
   for (int i = 1; i <= 30; ++i) {
-    Json e = order_event("order_new", "order-key-" + std::to_string(i), "BUY", "SPY", 100, "LMT",
-                         512.4);
+    Json e =
+        order_event("order_new", "order-key-" + std::to_string(i), "BUY", "SPY", 100, "LMT", 512.4);
     e["seq"] = i;
     events.push_back(e.dump());
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/dry_run_executor.h"
+#include "common/version.h"
 #include "engine/engine.h"
 #include "engine_fakes.h"
 #include "fake_clock.h"
@@ -33,17 +34,15 @@ TEST(EngineOverHttp, FollowsTheMasterAndReportsBack) {
   };
   fm.queue_events({200, reply(5, Json::array())});
   fm.queue_events(
-      {200, reply(7, Json::array({seq(order_event("order_new", "m6", "BUY", "SPY", 100, "LMT",
-                                                  512.4),
-                                      6),
-                                  seq(order_event("order_new", "m7", "BUY", "SPY", 1, "LMT", 3,
-                                                  0, {{"sec_type", "OPT"}}),
-                                      7)}))});
-  fm.queue_events({200, reply(8,
-                              Json::array({seq(order_event("order_new", "m8", "BUY", "QQQ", 100,
-                                                           "MKT"),
-                                               8)}),
-                              {{"paused", true}})});
+      {200, reply(7, Json::array(
+                         {seq(order_event("order_new", "m6", "BUY", "SPY", 100, "LMT", 512.4), 6),
+                          seq(order_event("order_new", "m7", "BUY", "SPY", 1, "LMT", 3, 0,
+                                          {{"sec_type", "OPT"}}),
+                              7)}))});
+  fm.queue_events(
+      {200,
+       reply(8, Json::array({seq(order_event("order_new", "m8", "BUY", "QQQ", 100, "MKT"), 8)}),
+             {{"paused", true}})});
   fm.queue_events({403, "forbidden", "text/plain"});
   fm.set_events_default({200, reply(8, Json::array())});
 
@@ -82,7 +81,8 @@ TEST(EngineOverHttp, FollowsTheMasterAndReportsBack) {
   };
   EXPECT_TRUE(has("placed BUY SPY"));
   EXPECT_TRUE(has("skipped BUY QQQ: paused by your manager"));
-  EXPECT_TRUE(has("This key is already used by another account. Ask your manager for your own key."));
+  EXPECT_TRUE(
+      has("This key is already used by another account. Ask your manager for your own key."));
 
   auto events = fm.requests_to("/v1/events");
   ASSERT_GE(events.size(), 5u);
@@ -104,7 +104,7 @@ TEST(EngineOverHttp, FollowsTheMasterAndReportsBack) {
   }
   ASSERT_FALSE(first_with_issue.is_null());
   EXPECT_EQ(first_with_issue["account"], "DU42");
-  EXPECT_EQ(first_with_issue["version"], "0.1.28");
+  EXPECT_EQ(first_with_issue["version"], APP_VERSION);
   ASSERT_EQ(first_with_issue["issues"].size(), 1u);
   EXPECT_EQ(first_with_issue["issues"][0]["kind"], "skipped");
   EXPECT_EQ(first_with_issue["issues"][0]["text"], "Skipped BUY SPY: only stocks are copied");

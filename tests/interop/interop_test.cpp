@@ -43,22 +43,52 @@ Json scenario_orders() {
     return Json{{"contract", stock}, {"order", fields}, {"parent", parent}};
   };
   return Json::array({
-      order({{"action", "BUY"}, {"totalQuantity", 10}, {"orderType", "MKT"}, {"tif", "DAY"},
+      order({{"action", "BUY"},
+             {"totalQuantity", 10},
+             {"orderType", "MKT"},
+             {"tif", "DAY"},
              {"orderRef", "CV1"}}),
-      order({{"action", "SELL"}, {"totalQuantity", 5}, {"orderType", "LMT"}, {"lmtPrice", 150.5},
-             {"tif", "GTC"}, {"orderRef", "CV2"}}),
-      order({{"action", "SELL"}, {"totalQuantity", 3}, {"orderType", "STP"}, {"auxPrice", 140},
-             {"tif", "DAY"}, {"orderRef", "CV3"}}),
-      order({{"action", "BUY"}, {"totalQuantity", 7}, {"orderType", "STP LMT"},
-             {"lmtPrice", 151.25}, {"auxPrice", 151}, {"tif", "DAY"}, {"outsideRth", true},
+      order({{"action", "SELL"},
+             {"totalQuantity", 5},
+             {"orderType", "LMT"},
+             {"lmtPrice", 150.5},
+             {"tif", "GTC"},
+             {"orderRef", "CV2"}}),
+      order({{"action", "SELL"},
+             {"totalQuantity", 3},
+             {"orderType", "STP"},
+             {"auxPrice", 140},
+             {"tif", "DAY"},
+             {"orderRef", "CV3"}}),
+      order({{"action", "BUY"},
+             {"totalQuantity", 7},
+             {"orderType", "STP LMT"},
+             {"lmtPrice", 151.25},
+             {"auxPrice", 151},
+             {"tif", "DAY"},
+             {"outsideRth", true},
              {"orderRef", "CV4"}}),
-      order({{"action", "BUY"}, {"totalQuantity", 10}, {"orderType", "LMT"}, {"lmtPrice", 100},
-             {"tif", "DAY"}, {"transmit", false}, {"orderRef", "CV5"}}),
-      order({{"action", "SELL"}, {"totalQuantity", 10}, {"orderType", "STP"}, {"auxPrice", 95},
-             {"tif", "DAY"}, {"ocaGroup", "g0-DU111111"}, {"orderRef", "CV6"}},
+      order({{"action", "BUY"},
+             {"totalQuantity", 10},
+             {"orderType", "LMT"},
+             {"lmtPrice", 100},
+             {"tif", "DAY"},
+             {"transmit", false},
+             {"orderRef", "CV5"}}),
+      order({{"action", "SELL"},
+             {"totalQuantity", 10},
+             {"orderType", "STP"},
+             {"auxPrice", 95},
+             {"tif", "DAY"},
+             {"ocaGroup", "g0-DU111111"},
+             {"orderRef", "CV6"}},
             4),
-      order({{"action", "BUY"}, {"totalQuantity", 1}, {"orderType", "LMT"}, {"lmtPrice", 1},
-             {"tif", "DAY"}, {"orderRef", "CV7"}}),
+      order({{"action", "BUY"},
+             {"totalQuantity", 1},
+             {"orderType", "LMT"},
+             {"lmtPrice", 1},
+             {"tif", "DAY"},
+             {"orderRef", "CV7"}}),
   });
 }
 constexpr int CANCEL_INDEX = 6;
@@ -121,8 +151,7 @@ std::vector<NamedFields> place_orders_of(const FakeTws& tws, int64_t client_id) 
 }
 
 // Runs one of the node scripts here with `argument`; returns what it printed.
-Json run_node(const std::string& script, const std::string& argument,
-              const testing::Sandbox& box) {
+Json run_node(const std::string& script, const std::string& argument, const testing::Sandbox& box) {
   std::filesystem::path dir = CORVANE_INTEROP_DIR;
   if (!std::filesystem::exists(dir / "node_modules" / "@stoqey" / "ib"))
     throw std::runtime_error("@stoqey/ib is not installed; run scripts/install-deps");
@@ -210,9 +239,8 @@ TEST(TwsInterop, StoqeyAndOurClientSendTheSameOrdersAndReadWhatFakeTwsSends) {
   // 2. What FakeTws sends, as stoqey reads it.
   EXPECT_EQ(seen["serverVersion"], 176);
   EXPECT_EQ(seen["nextValidId"], 100);
-  const Json* open = find_by(seen["openOrders"], [](const Json& o) {
-    return str_or(o["order"], "orderRef") == "CV99";
-  });
+  const Json* open = find_by(
+      seen["openOrders"], [](const Json& o) { return str_or(o["order"], "orderRef") == "CV99"; });
   ASSERT_NE(open, nullptr) << seen["openOrders"].dump();
   EXPECT_EQ((*open)["orderId"], 11);
   EXPECT_EQ((*open)["contract"]["symbol"], "IBM");
@@ -239,9 +267,8 @@ TEST(TwsInterop, StoqeyAndOurClientSendTheSameOrdersAndReadWhatFakeTwsSends) {
   EXPECT_EQ((*child)["order"]["ocaGroup"], "g0-DU111111");
   EXPECT_EQ((*child)["orderState"]["status"], "PreSubmitted");
 
-  const Json* status = find_by(seen["orderStatus"], [&](const Json& s) {
-    return s["permId"] == foreign_perm;
-  });
+  const Json* status =
+      find_by(seen["orderStatus"], [&](const Json& s) { return s["permId"] == foreign_perm; });
   ASSERT_NE(status, nullptr);
   EXPECT_EQ((*status)["orderId"], 11);
   EXPECT_EQ((*status)["status"], "Submitted");
@@ -249,9 +276,8 @@ TEST(TwsInterop, StoqeyAndOurClientSendTheSameOrdersAndReadWhatFakeTwsSends) {
   EXPECT_EQ((*status)["remaining"], 2);
   EXPECT_EQ((*status)["clientId"], 3);
 
-  const Json* pos = find_by(seen["positions"], [](const Json& p) {
-    return p["contract"]["symbol"] == "MSFT";
-  });
+  const Json* pos =
+      find_by(seen["positions"], [](const Json& p) { return p["contract"]["symbol"] == "MSFT"; });
   ASSERT_NE(pos, nullptr);
   EXPECT_EQ((*pos)["account"], ACCOUNT);
   EXPECT_EQ((*pos)["pos"], -5.5);

@@ -184,7 +184,22 @@ void FlakyExecutor::connect() {
   DryRunExecutor::connect();
 }
 
+void MemoryMaster::set_news_handler(std::function<void()> wake) {
+  std::scoped_lock lock(mu_);
+  news_ = std::move(wake);
+}
+
+void MemoryMaster::send_news() {
+  std::function<void()> wake;
+  {
+    std::scoped_lock lock(mu_);
+    wake = news_;
+  }
+  if (wake) wake();
+}
+
 void FlakyExecutor::sleep(double seconds) {
+  ++sleeps;
   if (drop_now) DryRunExecutor::disconnect();
   DryRunExecutor::sleep(seconds);
 }

@@ -47,6 +47,9 @@ class MemoryMaster : public MasterFeed {
   // The next `events` call answers this body as it is.
   void queue_raw(Json body);
   void fail_heartbeats(bool on);
+  // Calls the engine's news handler, as a master with news would.
+  void send_news();
+  void set_news_handler(std::function<void()> wake) override;
 
   EventsResponse events(int64_t after, int64_t limit) override;
   void heartbeat(const HeartbeatPayload& payload) override;
@@ -71,6 +74,7 @@ class MemoryMaster : public MasterFeed {
   size_t heartbeat_attempts_ = 0;
   std::vector<std::string> accounts_;
   std::function<void(size_t)> hook_;
+  std::function<void()> news_;
 };
 
 // A DryRunExecutor with switches. All switches are atomics, so a test may
@@ -79,17 +83,19 @@ class FlakyExecutor : public DryRunExecutor {
  public:
   using DryRunExecutor::DryRunExecutor;
 
-  std::atomic<int> connect_failures{0};      // the next N connects fail
+  std::atomic<int> connect_failures{0};  // the next N connects fail
   std::atomic<bool> connect_always_fails{false};
-  std::atomic<int> place_failures{0};        // the next N placements fail while connected
-  std::atomic<bool> drop_on_place{false};    // the next placement reaches the broker, then the connection drops
-  std::atomic<bool> drop_now{false};         // the connection drops at the next sleep
+  std::atomic<int> place_failures{0};  // the next N placements fail while connected
+  std::atomic<bool> drop_on_place{
+      false};  // the next placement reaches the broker, then the connection drops
+  std::atomic<bool> drop_now{false};  // the connection drops at the next sleep
   std::atomic<int> netliq_failures{0};
-  std::atomic<double> netliq_value{-1.0};    // overrides the net liquidation when >= 0
+  std::atomic<double> netliq_value{-1.0};  // overrides the net liquidation when >= 0
   std::atomic<int> connects{0};
   // Runs on the engine thread before each placement; set before start.
   std::function<void(const std::string& ref)> on_place;
   std::atomic<int> place_calls{0};
+  std::atomic<int> sleeps{0};
   // The next placement seems to succeed but never reaches the broker, and
   // the connection drops at the next sleep.
   std::atomic<bool> lose_next_place{false};

@@ -55,6 +55,32 @@ void FakeClock::sleep(double seconds) {
   --waiters_;
 }
 
+bool FakeClock::wait_wake(WakeSignal& wake, double seconds) {
+  if (wake.take()) return true;
+  std::unique_lock lock(mu_);
+  if (auto_) {
+    if (seconds > 0) {
+      now_ += seconds;
+      mono_ += seconds;
+    }
+    lock.unlock();
+    return wake.take();
+  }
+  double end = now_ + seconds;
+  ++waiters_;
+  cv_.notify_all();
+  bool woken = false;
+  while (now_ < end && !auto_) {
+    lock.unlock();
+    woken = wake.take();
+    lock.lock();
+    if (woken) break;
+    cv_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  --waiters_;
+  return woken;
+}
+
 void FakeClock::advance(double seconds) {
   {
     std::scoped_lock lock(mu_);

@@ -24,6 +24,10 @@ class FakeClock : public Clock {
   [[nodiscard]] double monotonic() const override;
   bool wait(const StopFlag& stop, double seconds) override;
   void sleep(double seconds) override;
+  // Auto mode: a set signal ends the wait at once, else time moves on by
+  // `seconds`. Manual mode: blocks until advance() passes the end or the
+  // signal is set.
+  bool wait_wake(WakeSignal& wake, double seconds) override;
 
   void advance(double seconds);
   // Steps the wall clock (forwards or back); the steady clock stays.

@@ -28,7 +28,8 @@ FakeMaster::~FakeMaster() {
 void FakeMaster::start() {
   install_routes();
   if (port_ > 0) {
-    if (!server_->bind_to_port("127.0.0.1", port_)) throw std::runtime_error("FakeMaster: cannot bind");
+    if (!server_->bind_to_port("127.0.0.1", port_))
+      throw std::runtime_error("FakeMaster: cannot bind");
   } else {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("FakeMaster: cannot bind");
@@ -76,9 +77,13 @@ void FakeMaster::install_routes() {
     ScriptedReply s;
     {
       std::scoped_lock lock(mu_);
-      if (events_queue_.empty() && log_events_) {
-        long after = std::stol(req.get_param_value("after").empty() ? "0" : req.get_param_value("after"));
-        long limit = std::stol(req.get_param_value("limit").empty() ? "0" : req.get_param_value("limit"));
+      if (wait_reply_ && req.has_param("wait")) {
+        s = *wait_reply_;
+      } else if (events_queue_.empty() && log_events_) {
+        long after =
+            std::stol(req.get_param_value("after").empty() ? "0" : req.get_param_value("after"));
+        long limit =
+            std::stol(req.get_param_value("limit").empty() ? "0" : req.get_param_value("limit"));
         std::string body = "{\"events\":[";
         long head = static_cast<long>(log_events_->size()), taken = 0;
         for (long seq = after + 1; seq <= head && taken < limit; ++seq, ++taken) {
@@ -90,6 +95,7 @@ void FakeMaster::install_routes() {
       } else {
         s = next(events_queue_, events_default_);
       }
+      for (const auto& [name, value] : events_headers_) res.set_header(name, value);
     }
     answer(s, res);
   });
@@ -119,6 +125,16 @@ void FakeMaster::queue_heartbeat(ScriptedReply r) {
 void FakeMaster::set_heartbeat_default(ScriptedReply r) {
   std::scoped_lock lock(mu_);
   heartbeat_default_ = std::move(r);
+}
+
+void FakeMaster::add_events_header(const std::string& name, const std::string& value) {
+  std::scoped_lock lock(mu_);
+  events_headers_[name] = value;
+}
+
+void FakeMaster::set_wait_reply(ScriptedReply r) {
+  std::scoped_lock lock(mu_);
+  wait_reply_ = std::move(r);
 }
 
 void FakeMaster::serve_log(std::vector<std::string> events_json) {

@@ -65,6 +65,10 @@ class FakeMaster {
   // Answers events requests (once the queue is empty) like a real master:
   // the events of `log` after `after`, at most `limit`, and the head.
   void serve_log(std::vector<std::string> events_json);
+  // Events requests that carry `wait` (held polls) get this answer instead.
+  void set_wait_reply(ScriptedReply r);
+  // A header every events answer carries from now on.
+  void add_events_header(const std::string& name, const std::string& value);
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   [[nodiscard]] std::vector<RecordedRequest> requests_to(const std::string& path) const;
@@ -83,6 +87,8 @@ class FakeMaster {
   std::deque<ScriptedReply> events_queue_, heartbeat_queue_;
   ScriptedReply events_default_{200, R"({"events":[],"head":0})"};
   std::optional<std::vector<std::string>> log_events_;
+  std::optional<ScriptedReply> wait_reply_;
+  std::map<std::string, std::string> events_headers_;
   ScriptedReply heartbeat_default_{204, "", "text/plain"};
 };
 

@@ -18,7 +18,7 @@ namespace corvane::testing {
 struct FakeTws::Conn {
   int fd = -1;
   int64_t client_id = -1;
-  bool ready = false;  // handshake done
+  bool ready = false;      // handshake done
   bool auto_bind = false;  // client id 0 asked for reqAutoOpenOrders(true)
   std::mutex write_mu;
 };
@@ -26,8 +26,7 @@ struct FakeTws::Conn {
 namespace {
 
 double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Reads exactly n bytes; false on EOF, error or stop.
@@ -155,7 +154,8 @@ void FakeTws::_serve(const std::shared_ptr<Conn>& c) {
     silent = silent_;
   }
   char prefix[8];
-  if (silent || !read_exact(c->fd, prefix, 8, stop_) || std::string(prefix, 4) != std::string("API\0", 4)) {
+  if (silent || !read_exact(c->fd, prefix, 8, stop_) ||
+      std::string(prefix, 4) != std::string("API\0", 4)) {
     char sink[256];
     while (silent && !stop_.load() && read_exact(c->fd, sink, 1, stop_)) {
     }
@@ -194,7 +194,8 @@ void FakeTws::_serve(const std::shared_ptr<Conn>& c) {
   if (taken) {
     _send(c, {"4", "2", "-1", "326",
               "Unable to connect as the client id is already in use. Retry with a unique "
-              "client id.", ""});
+              "client id.",
+              ""});
     return finish();
   }
   {
@@ -223,8 +224,10 @@ void FakeTws::_serve(const std::shared_ptr<Conn>& c) {
 void FakeTws::_handle(const std::shared_ptr<Conn>& c, const std::vector<std::string>& f) {
   int id = std::atoi(f[0].c_str());
   switch (id) {
-    case 3: return _place(c, f);
-    case 4: return _cancel(c, f);
+    case 3:
+      return _place(c, f);
+    case 4:
+      return _cancel(c, f);
     case 5:
     case 16:
       // Client id 0 binds the open orders entered by hand when it asks for
@@ -251,7 +254,8 @@ void FakeTws::_handle(const std::shared_ptr<Conn>& c, const std::vector<std::str
       _send(c, {"8", "1", "15:30"});
       return _send(c, {"54", "1", account});
     }
-    case 8: return _send(c, {"9", "1", std::to_string(next_order_id_)});
+    case 8:
+      return _send(c, {"9", "1", std::to_string(next_order_id_)});
     case 15:
       if (c->client_id == 0) c->auto_bind = f.size() > 2 && f[2] == "1";
       return;
@@ -260,7 +264,8 @@ void FakeTws::_handle(const std::shared_ptr<Conn>& c, const std::vector<std::str
       for (const auto& a : accounts_) list += a + ",";
       return _send(c, {"15", "1", list});
     }
-    case 49: return _send(c, {"49", "1", "1735830672"});
+    case 49:
+      return _send(c, {"49", "1", "1735830672"});
     case 58:
       for (auto& o : orders_) {
         if (is_done(o.status)) continue;
@@ -299,7 +304,8 @@ void FakeTws::_place(const std::shared_ptr<Conn>& c, const std::vector<std::stri
   o.contract.exchange = value_of(named, "exchange");
   o.contract.primary_exchange = value_of(named, "primaryExchange");
   o.contract.currency = value_of(named, "currency");
-  if (o.contract.con_id == 0) o.contract.con_id = 1000 + static_cast<int64_t>(o.contract.symbol.size());
+  if (o.contract.con_id == 0)
+    o.contract.con_id = 1000 + static_cast<int64_t>(o.contract.symbol.size());
   o.action = value_of(named, "action");
   o.quantity = num_of(named, "totalQuantity");
   o.order_type = value_of(named, "orderType");

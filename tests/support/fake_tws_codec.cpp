@@ -24,8 +24,8 @@ std::string num(double v) {
 std::string num(int64_t v) { return std::to_string(v); }
 
 void contract_fields(std::vector<std::string>& f, const FakeContract& c) {
-  f.insert(f.end(), {num(c.con_id), c.symbol, c.sec_type, "", "0", "", "", c.exchange,
-                     c.currency, c.local_symbol, c.trading_class});
+  f.insert(f.end(), {num(c.con_id), c.symbol, c.sec_type, "", "0", "", "", c.exchange, c.currency,
+                     c.local_symbol, c.trading_class});
 }
 
 // --- lenient readers for the placeOrder walk ---------------------------------
@@ -103,15 +103,15 @@ std::vector<std::string> FakeTws::encode_open_order(const FakeOrder& o) {
                      o.tif, o.oca_group, o.account, "", "0", o.order_ref, num(o.client_id),
                      num(o.perm_id), o.outside_rth ? "1" : "0", "0", "0", "", ""});
   f.insert(f.end(), {"", "", "", "", "", "", "", ""});  // fa x3, faProfile, model, GTD, 80A, %
-  f.insert(f.end(), {"", "0", "", "-1", "0"});  // settlingFirm .. auctionStrategy
-  f.insert(f.end(), {"", "", "", "", ""});      // startingPrice .. stockRangeUpper
+  f.insert(f.end(), {"", "0", "", "-1", "0"});          // settlingFirm .. auctionStrategy
+  f.insert(f.end(), {"", "", "", "", ""});              // startingPrice .. stockRangeUpper
   f.insert(f.end(), {"", "0", "0", "0", "", "0", "0", "0", ""});  // displaySize .. nbboPriceCap
   f.insert(f.end(), {num(o.parent_id), "0", "", "0", "", "", "0", "0"});
-  f.insert(f.end(), {"", "", "", "", ""});  // trail x2, basisPoints x2, comboLegsDescrip
+  f.insert(f.end(), {"", "", "", "", ""});             // trail x2, basisPoints x2, comboLegsDescrip
   f.insert(f.end(), {"0", "0", "0", "", "", "", ""});  // 3 counts, scale x3, hedgeType
   f.insert(f.end(), {"0", "", "", "0", "0", "", "0", "0", o.status});
   f.insert(f.end(), {"", "", "", "", "", "", "", "", ""});  // margins
-  f.insert(f.end(), {"", "", "", "", "", "0", "0", "0"});  // commissions, warning, rnd x2, conds
+  f.insert(f.end(), {"", "", "", "", "", "0", "0", "0"});   // commissions, warning, rnd x2, conds
   f.insert(f.end(), {"", "", "", "", "", "", "", "0"});     // adjusted block
   f.insert(f.end(), {"", "", "", "", "0", "0", "0", "0"});  // soft dollar .. usePriceMgmtAlgo
   f.insert(f.end(), {"", "", "0", "", "", "", "", ""});     // duration .. midOffsetAtHalf
@@ -147,7 +147,8 @@ std::vector<std::string> FakeTws::encode_completed_order(const FakeOrder& o) {
   f.insert(f.end(), {"", "", "0", "0", "", "0", o.status, "0", "0", "0"});
   f.insert(f.end(), {"", "", "", "0", "0", "", num(o.filled), "0", "0", "", "0", "0",
                      num(o.parent_perm_id)});
-  f.insert(f.end(), {"20250102 15:30:00 America/New_York", o.status == "Filled" ? "Filled" : "Cancelled by Trader"});
+  f.insert(f.end(), {"20250102 15:30:00 America/New_York",
+                     o.status == "Filled" ? "Filled" : "Cancelled by Trader"});
   f.insert(f.end(), {"", "", "", "", ""});  // PEG BEST / PEG MID attributes
   return f;
 }
@@ -159,10 +160,22 @@ std::vector<std::string> FakeTws::encode_order_bound(int64_t perm_id, int64_t cl
 
 std::vector<std::string> FakeTws::encode_position(const FakePosition& p) {
   const FakeContract& c = p.contract;
-  return {"61",     "3",        p.account,      num(c.con_id), c.symbol,
-          c.sec_type, "",       "0",            "",            "",
-          c.exchange == "SMART" ? "" : c.exchange,  c.currency, c.local_symbol,
-          c.trading_class,      num(p.position), num(p.avg_cost)};
+  return {"61",
+          "3",
+          p.account,
+          num(c.con_id),
+          c.symbol,
+          c.sec_type,
+          "",
+          "0",
+          "",
+          "",
+          c.exchange == "SMART" ? "" : c.exchange,
+          c.currency,
+          c.local_symbol,
+          c.trading_class,
+          num(p.position),
+          num(p.avg_cost)};
 }
 
 std::vector<std::string> FakeTws::encode_account_value(const FakeAccountValue& v) {
@@ -175,51 +188,108 @@ NamedFields FakeTws::parse_place_order(const std::vector<std::string>& f) {
   std::string sec_type = w.take("secType", 's');
   w.fields({{"lastTradeDate", 's'}, {"strike", 'd'}, {"right", 's'}, {"multiplier", 's'}});
   std::string exchange = w.take("exchange", 's');
-  w.fields({{"primaryExchange", 's'}, {"currency", 's'}, {"localSymbol", 's'},
-            {"tradingClass", 's'}, {"secIdType", 's'}, {"secId", 's'}, {"action", 's'},
+  w.fields({{"primaryExchange", 's'},
+            {"currency", 's'},
+            {"localSymbol", 's'},
+            {"tradingClass", 's'},
+            {"secIdType", 's'},
+            {"secId", 's'},
+            {"action", 's'},
             {"totalQuantity", 'd'}});
   std::string order_type = w.take("orderType", 's');
-  w.fields({{"lmtPrice", 'D'}, {"auxPrice", 'D'}, {"tif", 's'}, {"ocaGroup", 's'},
-            {"account", 's'}, {"openClose", 's'}, {"origin", 'i'}, {"orderRef", 's'},
-            {"transmit", 'b'}, {"parentId", 'i'}, {"blockOrder", 'b'}, {"sweepToFill", 'b'},
-            {"displaySize", 'i'}, {"triggerMethod", 'i'}, {"outsideRth", 'b'}, {"hidden", 'b'}});
+  w.fields({{"lmtPrice", 'D'},
+            {"auxPrice", 'D'},
+            {"tif", 's'},
+            {"ocaGroup", 's'},
+            {"account", 's'},
+            {"openClose", 's'},
+            {"origin", 'i'},
+            {"orderRef", 's'},
+            {"transmit", 'b'},
+            {"parentId", 'i'},
+            {"blockOrder", 'b'},
+            {"sweepToFill", 'b'},
+            {"displaySize", 'i'},
+            {"triggerMethod", 'i'},
+            {"outsideRth", 'b'},
+            {"hidden", 'b'}});
   if (sec_type == "BAG") {
     int legs = std::atoi(w.take("comboLegs", 'i').c_str());
     for (int k = 0; k < legs && k < 100; ++k)
-      w.fields({{"leg.conId", 'i'}, {"leg.ratio", 'i'}, {"leg.action", 's'},
-                {"leg.exchange", 's'}, {"leg.openClose", 'i'}, {"leg.shortSaleSlot", 'i'},
-                {"leg.designatedLocation", 's'}, {"leg.exemptCode", 'i'}});
+      w.fields({{"leg.conId", 'i'},
+                {"leg.ratio", 'i'},
+                {"leg.action", 's'},
+                {"leg.exchange", 's'},
+                {"leg.openClose", 'i'},
+                {"leg.shortSaleSlot", 'i'},
+                {"leg.designatedLocation", 's'},
+                {"leg.exemptCode", 'i'}});
     int prices = std::atoi(w.take("orderComboLegs", 'i').c_str());
     for (int k = 0; k < prices && k < 100; ++k) w.take("leg.price", 'D');
     int params = std::atoi(w.take("smartComboRoutingParams", 'i').c_str());
     for (int k = 0; k < params && k < 100; ++k) w.fields({{"tag", 's'}, {"value", 's'}});
   }
-  w.fields({{"sharesAllocation", 's'}, {"discretionaryAmt", 'd'}, {"goodAfterTime", 's'},
-            {"goodTillDate", 's'}, {"faGroup", 's'}, {"faMethod", 's'}, {"faPercentage", 's'},
-            {"faProfile", 's'}, {"modelCode", 's'}, {"shortSaleSlot", 'i'},
-            {"designatedLocation", 's'}, {"exemptCode", 'i'}, {"ocaType", 'i'},
-            {"rule80A", 's'}, {"settlingFirm", 's'}, {"allOrNone", 'b'}, {"minQty", 'I'},
-            {"percentOffset", 'D'}, {"eTradeOnly", 'b'}, {"firmQuoteOnly", 'b'},
-            {"nbboPriceCap", 'D'}, {"auctionStrategy", 'i'}, {"startingPrice", 'D'},
-            {"stockRefPrice", 'D'}, {"delta", 'D'}, {"stockRangeLower", 'D'},
-            {"stockRangeUpper", 'D'}, {"overridePercentageConstraints", 'b'},
-            {"volatility", 'D'}, {"volatilityType", 'I'}});
+  w.fields({{"sharesAllocation", 's'},
+            {"discretionaryAmt", 'd'},
+            {"goodAfterTime", 's'},
+            {"goodTillDate", 's'},
+            {"faGroup", 's'},
+            {"faMethod", 's'},
+            {"faPercentage", 's'},
+            {"faProfile", 's'},
+            {"modelCode", 's'},
+            {"shortSaleSlot", 'i'},
+            {"designatedLocation", 's'},
+            {"exemptCode", 'i'},
+            {"ocaType", 'i'},
+            {"rule80A", 's'},
+            {"settlingFirm", 's'},
+            {"allOrNone", 'b'},
+            {"minQty", 'I'},
+            {"percentOffset", 'D'},
+            {"eTradeOnly", 'b'},
+            {"firmQuoteOnly", 'b'},
+            {"nbboPriceCap", 'D'},
+            {"auctionStrategy", 'i'},
+            {"startingPrice", 'D'},
+            {"stockRefPrice", 'D'},
+            {"delta", 'D'},
+            {"stockRangeLower", 'D'},
+            {"stockRangeUpper", 'D'},
+            {"overridePercentageConstraints", 'b'},
+            {"volatility", 'D'},
+            {"volatilityType", 'I'}});
   std::string dn_type = w.take("deltaNeutralOrderType", 's');
   w.take("deltaNeutralAuxPrice", 'D');
   if (!dn_type.empty())
-    w.fields({{"dn.conId", 'i'}, {"dn.settlingFirm", 's'}, {"dn.clearingAccount", 's'},
-              {"dn.clearingIntent", 's'}, {"dn.openClose", 's'}, {"dn.shortSale", 'b'},
-              {"dn.shortSaleSlot", 'i'}, {"dn.designatedLocation", 's'}});
-  w.fields({{"continuousUpdate", 'i'}, {"referencePriceType", 'I'}, {"trailStopPrice", 'D'},
-            {"trailingPercent", 'D'}, {"scaleInitLevelSize", 'I'}, {"scaleSubsLevelSize", 'I'}});
+    w.fields({{"dn.conId", 'i'},
+              {"dn.settlingFirm", 's'},
+              {"dn.clearingAccount", 's'},
+              {"dn.clearingIntent", 's'},
+              {"dn.openClose", 's'},
+              {"dn.shortSale", 'b'},
+              {"dn.shortSaleSlot", 'i'},
+              {"dn.designatedLocation", 's'}});
+  w.fields({{"continuousUpdate", 'i'},
+            {"referencePriceType", 'I'},
+            {"trailStopPrice", 'D'},
+            {"trailingPercent", 'D'},
+            {"scaleInitLevelSize", 'I'},
+            {"scaleSubsLevelSize", 'I'}});
   std::string increment = w.take("scalePriceIncrement", 'D');
   if (!is_unset_text(increment) && std::strtod(increment.c_str(), nullptr) > 0)
-    w.fields({{"scalePriceAdjustValue", 'D'}, {"scalePriceAdjustInterval", 'I'},
-              {"scaleProfitOffset", 'D'}, {"scaleAutoReset", 'b'}, {"scaleInitPosition", 'I'},
-              {"scaleInitFillQty", 'I'}, {"scaleRandomPercent", 'b'}});
+    w.fields({{"scalePriceAdjustValue", 'D'},
+              {"scalePriceAdjustInterval", 'I'},
+              {"scaleProfitOffset", 'D'},
+              {"scaleAutoReset", 'b'},
+              {"scaleInitPosition", 'I'},
+              {"scaleInitFillQty", 'I'},
+              {"scaleRandomPercent", 'b'}});
   w.fields({{"scaleTable", 's'}, {"activeStartTime", 's'}, {"activeStopTime", 's'}});
   if (!w.take("hedgeType", 's').empty()) w.take("hedgeParam", 's');
-  w.fields({{"optOutSmartRouting", 'b'}, {"clearingAccount", 's'}, {"clearingIntent", 's'},
+  w.fields({{"optOutSmartRouting", 'b'},
+            {"clearingAccount", 's'},
+            {"clearingIntent", 's'},
             {"notHeld", 'b'}});
   if (norm('b', w.take("deltaNeutralContract", 'b')) == "1")
     w.fields({{"dnc.conId", 'i'}, {"dnc.delta", 'd'}, {"dnc.price", 'd'}});
@@ -227,11 +297,17 @@ NamedFields FakeTws::parse_place_order(const std::vector<std::string>& f) {
     int n = std::atoi(w.take("algoParams", 'i').c_str());
     for (int k = 0; k < n && k < 100; ++k) w.fields({{"tag", 's'}, {"value", 's'}});
   }
-  w.fields({{"algoId", 's'}, {"whatIf", 'b'}, {"orderMiscOptions", 's'}, {"solicited", 'b'},
-            {"randomizeSize", 'b'}, {"randomizePrice", 'b'}});
+  w.fields({{"algoId", 's'},
+            {"whatIf", 'b'},
+            {"orderMiscOptions", 's'},
+            {"solicited", 'b'},
+            {"randomizeSize", 'b'},
+            {"randomizePrice", 'b'}});
   if (order_type == "PEG BENCH" || order_type == "PEGBENCH")
-    w.fields({{"referenceContractId", 'i'}, {"isPeggedChangeAmountDecrease", 'b'},
-              {"peggedChangeAmount", 'd'}, {"referenceChangeAmount", 'd'},
+    w.fields({{"referenceContractId", 'i'},
+              {"isPeggedChangeAmountDecrease", 'b'},
+              {"peggedChangeAmount", 'd'},
+              {"referenceChangeAmount", 'd'},
               {"referenceExchangeId", 's'}});
   int conditions = std::atoi(w.take("conditions", 'i').c_str());
   for (int k = 0; k < conditions && k < 100; ++k) {
@@ -240,15 +316,29 @@ NamedFields FakeTws::parse_place_order(const std::vector<std::string>& f) {
     for (int j = 0; j < n; ++j) w.take("cond.field", 's');
   }
   if (conditions > 0) w.fields({{"conditionsIgnoreRth", 'b'}, {"conditionsCancelOrder", 'b'}});
-  w.fields({{"adjustedOrderType", 's'}, {"triggerPrice", 'D'}, {"lmtPriceOffset", 'D'},
-            {"adjustedStopPrice", 'D'}, {"adjustedStopLimitPrice", 'D'},
-            {"adjustedTrailingAmount", 'D'}, {"adjustableTrailingUnit", 'i'},
-            {"extOperator", 's'}, {"softDollarTierName", 's'}, {"softDollarTierValue", 's'},
-            {"cashQty", 'D'}, {"mifid2DecisionMaker", 's'}, {"mifid2DecisionAlgo", 's'},
-            {"mifid2ExecutionTrader", 's'}, {"mifid2ExecutionAlgo", 's'},
-            {"dontUseAutoPriceForHedge", 'b'}, {"isOmsContainer", 'b'},
-            {"discretionaryUpToLimitPrice", 'b'}, {"usePriceMgmtAlgo", 'I'}, {"duration", 'I'},
-            {"postToAts", 'I'}, {"autoCancelParent", 'b'}, {"advancedErrorOverride", 's'},
+  w.fields({{"adjustedOrderType", 's'},
+            {"triggerPrice", 'D'},
+            {"lmtPriceOffset", 'D'},
+            {"adjustedStopPrice", 'D'},
+            {"adjustedStopLimitPrice", 'D'},
+            {"adjustedTrailingAmount", 'D'},
+            {"adjustableTrailingUnit", 'i'},
+            {"extOperator", 's'},
+            {"softDollarTierName", 's'},
+            {"softDollarTierValue", 's'},
+            {"cashQty", 'D'},
+            {"mifid2DecisionMaker", 's'},
+            {"mifid2DecisionAlgo", 's'},
+            {"mifid2ExecutionTrader", 's'},
+            {"mifid2ExecutionAlgo", 's'},
+            {"dontUseAutoPriceForHedge", 'b'},
+            {"isOmsContainer", 'b'},
+            {"discretionaryUpToLimitPrice", 'b'},
+            {"usePriceMgmtAlgo", 'I'},
+            {"duration", 'I'},
+            {"postToAts", 'I'},
+            {"autoCancelParent", 'b'},
+            {"advancedErrorOverride", 's'},
             {"manualOrderTime", 's'}});
   if (exchange == "IBKRATS") w.take("minTradeQty", 'I');
   bool peg_best = order_type == "PEG BEST" || order_type == "PEGBEST";

@@ -136,8 +136,7 @@ int64_t FakeTws::place_for_client(FakeOrder order) {
   return o.perm_id;
 }
 
-bool FakeTws::modify_by_perm(int64_t perm_id, double quantity, double lmt_price,
-                             double aux_price) {
+bool FakeTws::modify_by_perm(int64_t perm_id, double quantity, double lmt_price, double aux_price) {
   std::lock_guard lock(mu_);
   FakeOrder* o = _find_perm(perm_id);
   if (o == nullptr || is_done(o->status)) return false;

@@ -2,12 +2,13 @@
 // way the control API hands it to the controller. A refusal must be a
 // ValidationError that changes nothing; an accepted update must leave
 // settings that still read back from config.json.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "app/controller.h"
 #include "common/atomic_file.h"

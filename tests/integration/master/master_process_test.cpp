@@ -1,9 +1,10 @@
 // corvane-master as managers run it: the protocol through MasterClient, the
 // commands' output, a server killed while events are published, and the
 // real Corvane app (dry run) copying from it.
-#include <signal.h>
+#include "master_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,16 +14,15 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "master/master_client.h"
-#include "master_process.h"
 #include "sandbox.h"
 
 namespace corvane::testing {
 namespace {
 
 std::string order_line(const std::string& key, const std::string& symbol, double qty) {
-  return Json{{"type", "order_new"},   {"order_key", key}, {"symbol", symbol},
-              {"action", "BUY"},       {"order_type", "LMT"}, {"quantity", qty},
-              {"limit_price", 100.5},  {"currency", "USD"}}
+  return Json{{"type", "order_new"},  {"order_key", key},    {"symbol", symbol},
+              {"action", "BUY"},      {"order_type", "LMT"}, {"quantity", qty},
+              {"limit_price", 100.5}, {"currency", "USD"}}
       .dump();
 }
 
@@ -115,7 +115,8 @@ TEST(MasterProcess, AServerKilledWhileEventsArePublishedLosesNoneAndRestartsOnTh
   constexpr int kEvents = 600;
   {
     std::ofstream lines(box / "events.jsonl");
-    for (int i = 1; i <= kEvents; ++i) lines << order_line("P" + std::to_string(i), "SPY", i) << "\n";
+    for (int i = 1; i <= kEvents; ++i)
+      lines << order_line("P" + std::to_string(i), "SPY", i) << "\n";
   }
   auto serve = std::make_unique<ServeProcess>(db, box.path());
   std::atomic<bool> done{false};
@@ -198,11 +199,13 @@ TEST(MasterProcess, TheRealAppCopiesFromTheRealServer) {
   EXPECT_EQ(orders()[1]["reason"], "paused by your manager");
 
   // Its heartbeats reach the manager.
-  ASSERT_TRUE(wait_for([&] {
-    Json c = Json::parse(run_master(db, {"clients", "--json"}).out);
-    return c.size() == 1 && c[0]["account"] == "DRYRUN" && c[0]["status"] == "running" &&
-           c[0]["last_seq"] == 2;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        Json c = Json::parse(run_master(db, {"clients", "--json"}).out);
+        return c.size() == 1 && c[0]["account"] == "DRYRUN" && c[0]["status"] == "running" &&
+               c[0]["last_seq"] == 2;
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(app.stop_with(SIGTERM), 0);
 }
 

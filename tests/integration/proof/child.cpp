@@ -1,19 +1,19 @@
 #include "child.h"
 
-#include "common/atomic_file.h"
-#include "common/json.h"
-
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "common/atomic_file.h"
+#include "common/json.h"
 
 extern char** environ;
 

@@ -69,8 +69,8 @@ TEST(CrashSafety, EveryOrderReachesTheBrokerExactlyOnceAcrossKills) {
     auto j = Json::parse(slurp(conf / "state.json"), nullptr, false);
     return j.is_object() && j["last_seq"].is_number() ? j["last_seq"].get<int>() : -1;
   };
-  ASSERT_TRUE(wait_for([&] { return last_seq() == orders; },
-                       std::chrono::seconds(60 + orders / 10)))
+  ASSERT_TRUE(
+      wait_for([&] { return last_seq() == orders; }, std::chrono::seconds(60 + orders / 10)))
       << "stuck at " << last_seq();
   EXPECT_EQ(app->stop_with(SIGINT), 0);
   tws.stop_with(SIGTERM);
@@ -89,9 +89,10 @@ TEST(CrashSafety, EveryOrderReachesTheBrokerExactlyOnceAcrossKills) {
     if (placed[ref] == 0) missing.push_back(ref);
     if (placed[ref] > 1) twice.push_back(ref);
   }
-  std::printf("crash safety: %d orders, %d kills, %zu placeOrder messages, %zu placed twice, "
-              "%zu missing\n",
-              orders, kills, messages, twice.size(), missing.size());
+  std::printf(
+      "crash safety: %d orders, %d kills, %zu placeOrder messages, %zu placed twice, "
+      "%zu missing\n",
+      orders, kills, messages, twice.size(), missing.size());
   EXPECT_TRUE(twice.empty()) << "placed twice: " << Json(twice).dump();
   EXPECT_TRUE(missing.empty()) << "missing: " << Json(missing).dump();
 }

@@ -86,5 +86,4 @@ std::vector<double> copy_latencies_ms(bool dry_run, int events) {
   return ms;
 }
 
-
 }  // namespace corvane::testing

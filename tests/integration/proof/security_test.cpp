@@ -63,7 +63,8 @@ Answer raw(int port, const std::string& request) {
 std::string request(const std::string& method, const std::string& target,
                     const std::string& headers, const std::string& body = "") {
   std::string r = method + " " + target + " HTTP/1.1\r\n" + headers;
-  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "Connection: close\r\n\r\n" + body;
 }
 
@@ -72,7 +73,7 @@ class Attack : public ::testing::Test {
   void SetUp() override {
     app_ = std::make_unique<AppProcess>(
         box_.path(), std::vector<std::string>{"--browser", "--port", "0", "--config-dir",
-                                             (box_ / "conf").string()});
+                                              (box_ / "conf").string()});
     auto url = app_->wait_for_url();
     ASSERT_TRUE(url) << app_->err();
     url_ = *url;
@@ -109,17 +110,22 @@ TEST_F(Attack, EveryForeignRequestIsRefused) {
       {"another host name", request("GET", "/api/state", "Host: evil.example\r\n" + cookie), 403},
       {"a trailing dot", request("GET", "/api/state", "Host: localhost.\r\n" + cookie), 403},
       {"capitals", request("GET", "/api/state", "Host: LOCALHOST\r\n" + cookie), 403},
-      {"the machine's address", request("GET", "/api/state", "Host: 192.168.1.10\r\n" + cookie), 403},
+      {"the machine's address", request("GET", "/api/state", "Host: 192.168.1.10\r\n" + cookie),
+       403},
       {"an empty host", request("GET", "/api/state", "Host: \r\n" + cookie), 403},
       {"no host", request("GET", "/api/state", cookie), 403},
-      {"localhost with a port passes", request("GET", "/api/state", "Host: localhost:1\r\n" + cookie), 200},
+      {"localhost with a port passes",
+       request("GET", "/api/state", "Host: localhost:1\r\n" + cookie), 200},
       {"no cookie", request("GET", "/api/state", host), 403},
-      {"a wrong cookie", request("GET", "/api/state", host + "Cookie: cv_t=" + std::string(32, 'A') + "\r\n"), 403},
+      {"a wrong cookie",
+       request("GET", "/api/state", host + "Cookie: cv_t=" + std::string(32, 'A') + "\r\n"), 403},
       {"a wrong token in the query", request("GET", "/?t=" + std::string(32, 'A'), host), 403},
       {"an unknown path without cookie", request("GET", "/nope", host), 403},
       {"a POST without X-Corvane", request("POST", "/api/demo/start", good_), 403},
-      {"a POST with X-Corvane 2", request("POST", "/api/demo/start", good_ + "X-Corvane: 2\r\n"), 403},
-      {"the token in a POST's query", request("POST", "/api/demo/start?t=" + token_, host + "X-Corvane: 1\r\n"), 302},
+      {"a POST with X-Corvane 2", request("POST", "/api/demo/start", good_ + "X-Corvane: 2\r\n"),
+       403},
+      {"the token in a POST's query",
+       request("POST", "/api/demo/start?t=" + token_, host + "X-Corvane: 1\r\n"), 302},
       {"a GET of a POST route", request("GET", "/api/start", good_), 405},
       {"fonts: dot dot", request("GET", "/fonts/../index.html", good_), 404},
       {"fonts: encoded dot dot", request("GET", "/fonts/%2e%2e/index.html", good_), 404},
@@ -127,8 +133,10 @@ TEST_F(Attack, EveryForeignRequestIsRefused) {
       {"fonts: deep", request("GET", "/fonts/%2e%2e%2f%2e%2e%2f%2e%2e%2fetc%2fpasswd", good_), 404},
       {"fonts: absolute", request("GET", "/fonts//etc/passwd", good_), 404},
       {"fonts: backslashes", request("GET", "/fonts/..%5c..%5cetc%5cpasswd", good_), 404},
-      {"an oversized body", request("POST", "/api/settings", good_ + "X-Corvane: 1\r\n",
-                                    "{\"sidebar\":\"" + std::string(1 << 20, 'x') + "\"}"), 413},
+      {"an oversized body",
+       request("POST", "/api/settings", good_ + "X-Corvane: 1\r\n",
+               "{\"sidebar\":\"" + std::string(1 << 20, 'x') + "\"}"),
+       413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

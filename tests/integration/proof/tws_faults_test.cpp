@@ -65,13 +65,13 @@ TEST_F(TwsFaults, NoTwsYetIsExplainedAndCopyingStartsWhenItComes) {
   EXPECT_EQ(page->state()["status"], "connecting");
 
   no_tws.release();
-  Child tws(CORVANE_FAKE_TWS, {"--port", std::to_string(port), "--dump",
-                               (box / "tws.jsonl").string()},
+  Child tws(CORVANE_FAKE_TWS,
+            {"--port", std::to_string(port), "--dump", (box / "tws.jsonl").string()},
             box / "tws.out");
   tws.wait_for_port();
   // The engine retries after 3, 6, 12 ... seconds; it gets there.
-  ASSERT_TRUE(wait_for([&] { return page->state()["counts"]["placed"] == 3; },
-                       std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      wait_for([&] { return page->state()["counts"]["placed"] == 3; }, std::chrono::seconds(60)));
   EXPECT_EQ(page->state()["connect_error"], "");
   EXPECT_EQ(app->stop_with(SIGINT), 0);
   tws.stop_with(SIGTERM);
@@ -98,8 +98,9 @@ TEST_F(TwsFaults, ADropMidPlacementAndALostLinkLoseAndRepeatNothing) {
 
   tws.send(SIGUSR1);
   ASSERT_TRUE(wait_for([&] {
-    return logged("TWS lost its connection to Interactive Brokers. Orders wait in TWS until it "
-                  "is back.");
+    return logged(
+        "TWS lost its connection to Interactive Brokers. Orders wait in TWS until it "
+        "is back.");
   }));
   tws.send(SIGUSR2);
   ASSERT_TRUE(wait_for([&] { return logged("TWS is connected to Interactive Brokers again."); }));

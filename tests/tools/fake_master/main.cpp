@@ -111,7 +111,9 @@ int main(int argc, char** argv) {
         // Noted just before the order can be fetched: a copy can then never
         // look older than its order, and the note is on disk before anyone
         // could have copied it (and ended the run).
-        if (out) out << s << ' ' << std::to_string(now()) << ' ' << std::to_string(wall()) << '\n' << std::flush;
+        if (out)
+          out << s << ' ' << std::to_string(now()) << ' ' << std::to_string(wall()) << '\n'
+              << std::flush;
         master.serve_log(log);
       }
     });

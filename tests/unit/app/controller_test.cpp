@@ -12,6 +12,7 @@
 #include "broker/dry_run_executor.h"
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/version.h"
 #include "engine_fakes.h"
 #include "fake_master.h"
 #include "sandbox.h"
@@ -228,7 +229,7 @@ TEST_F(ControllerTest, IdleSnapshotHasExactlyItsKeysWithIntegerFigures) {
   }
   EXPECT_TRUE(j["counts"]["placed"].is_number_integer());
   EXPECT_TRUE(j["master_ok"].is_null());
-  EXPECT_EQ(j["version"], "0.1.28");
+  EXPECT_EQ(j["version"], APP_VERSION);
   EXPECT_EQ(j["update"], (Json{{"status", "none"}}));
 }
 

@@ -27,7 +27,7 @@ TEST(AtomicFile, SetsTheModeEvenOnAnExistingFile) {
   auto path = box / "config.json";
   write_file_atomic(path, "{}", 0644);
   write_file_atomic(path, "{\"api_key\":\"x\"}", 0600);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -37,8 +37,8 @@ TEST(AtomicFile, FailureLeavesTheOldFileAlone) {
   Sandbox box;
   auto path = box / "state.json";
   write_file_atomic(path, "old");
-  std::filesystem::permissions(box.path(), std::filesystem::perms::owner_read |
-                                               std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      box.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   EXPECT_THROW(write_file_atomic(path, "new"), std::runtime_error);
   EXPECT_EQ(read_file(path), "old");
 }

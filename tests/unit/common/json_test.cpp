@@ -16,10 +16,11 @@ TEST(Truthy, FollowsTheGivenRule) {
     bool expected;
   };
   const Case cases[] = {
-      {"null", nullptr, false},      {"false", false, false},   {"true", true, true},
-      {"zero int", 0, false},        {"zero float", 0.0, false}, {"number", 2.5, true},
-      {"negative", -1, true},        {"empty string", "", false}, {"string", "no", true},
-      {"empty array", Json::array(), false},
+      {"null", nullptr, false},   {"false", false, false},
+      {"true", true, true},       {"zero int", 0, false},
+      {"zero float", 0.0, false}, {"number", 2.5, true},
+      {"negative", -1, true},     {"empty string", "", false},
+      {"string", "no", true},     {"empty array", Json::array(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

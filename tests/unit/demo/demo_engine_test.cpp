@@ -23,7 +23,7 @@ struct LoopResult {
 
 LoopResult run_one_loop(double multiplier) {
   testing::Sandbox box;
-  FakeClock engine_clock;                          // runs freely with the engine
+  FakeClock engine_clock;                        // runs freely with the engine
   FakeClock demo_clock(1'780'000'000.0, false);  // moved by the test only
   Settings s;
   s.api_key = "demo";
@@ -75,10 +75,14 @@ TEST(DemoThroughEngine, ClientMultipliersScaleTheLoop) {
   const Case cases[] = {
       {0.05, {{"received", 5}, {"placed", 0}, {"skipped", 5}, {"failed", 0}}, {}, nullptr},
       {0.2, {{"received", 5}, {"placed", 4}, {"skipped", 1}, {"failed", 0}}, {{"AAPL", 1.0}}, 2},
-      {2.5, {{"received", 5}, {"placed", 5}, {"skipped", 0}, {"failed", 0}},
-       {{"AAPL", 12.0}, {"NVDA", 1.0}}, 25},
-      {10, {{"received", 5}, {"placed", 5}, {"skipped", 0}, {"failed", 0}},
-       {{"AAPL", 50.0}, {"NVDA", 4.0}}, 100},
+      {2.5,
+       {{"received", 5}, {"placed", 5}, {"skipped", 0}, {"failed", 0}},
+       {{"AAPL", 12.0}, {"NVDA", 1.0}},
+       25},
+      {10,
+       {{"received", 5}, {"placed", 5}, {"skipped", 0}, {"failed", 0}},
+       {{"AAPL", 50.0}, {"NVDA", 4.0}},
+       100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.multiplier);

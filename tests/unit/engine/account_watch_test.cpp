@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "common/version.h"
 #include "engine_rig.h"
 
 namespace corvane {
@@ -11,8 +12,7 @@ using testing::EngineRig;
 using testing::order_event;
 using testing::wait_for;
 
-const char* kHaltLog =
-    "% down today). Copying stopped. Press Resume after reviewing the account.";
+const char* kHaltLog = "% down today). Copying stopped. Press Resume after reviewing the account.";
 
 TEST(AccountWatch, TheFirstRefreshOfADaySetsTheBaseline) {
   struct Case {
@@ -185,7 +185,7 @@ TEST(Heartbeat, SendsTwentyIssuesAtATimeOldestFirst) {
   EXPECT_EQ(symbols(hbs[1].issues), range(21, 25));
   EXPECT_TRUE(hbs[2].issues.empty());
   EXPECT_EQ(hbs[0].account, "DU123");
-  EXPECT_EQ(hbs[0].version, "0.1.28");
+  EXPECT_EQ(hbs[0].version, APP_VERSION);
   EXPECT_EQ(hbs[0].status, "running");
   EXPECT_EQ(hbs[0].last_seq, 25);
   EXPECT_EQ(hbs[0].netliq, 1000.0);

@@ -17,7 +17,6 @@ Json new_order(const std::string& key, const std::string& action, const std::str
   return order_event("order_new", key, action, symbol, qty, type, limit, stop, std::move(extra));
 }
 
-
 TEST(CopyNewOrder, APlacedOrderIsLoggedMappedAndSentWithItsReference) {
   EngineRig rig;
   rig.write_state(0);
@@ -30,8 +29,8 @@ TEST(CopyNewOrder, APlacedOrderIsLoggedMappedAndSentWithItsReference) {
   std::vector<std::string> keys;
   for (auto& [k, v] : entry.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ts", "kind", "text", "result", "action", "symbol",
-                                            "master_qty", "qty", "order_type", "price",
-                                            "reason"}));
+                                            "master_qty", "qty", "order_type", "price", "reason",
+                                            "delay_ms"}));
   EXPECT_EQ(entry["price"], 512.4);
   EXPECT_EQ(entry["master_qty"], 100.0);
   EXPECT_EQ(entry["order_type"], "LMT");
@@ -39,8 +38,12 @@ TEST(CopyNewOrder, APlacedOrderIsLoggedMappedAndSentWithItsReference) {
   EXPECT_EQ(order["ref"], "CV1");
   EXPECT_EQ(order["qty"], 10);
   Json mapping = rig.state_file()["mapping"]["m1"];
-  EXPECT_EQ(mapping, (Json{{"oid", 1}, {"ref", "CV1"}, {"master_qty", 100.0}, {"qty", 10},
-                           {"action", "BUY"}, {"symbol", "SPY"}}));
+  EXPECT_EQ(mapping, (Json{{"oid", 1},
+                           {"ref", "CV1"},
+                           {"master_qty", 100.0},
+                           {"qty", 10},
+                           {"action", "BUY"},
+                           {"symbol", "SPY"}}));
 }
 
 TEST(CopyNewOrder, SkipsCapsAndFailuresReachTheMasterAsIssues) {
@@ -48,9 +51,9 @@ TEST(CopyNewOrder, SkipsCapsAndFailuresReachTheMasterAsIssues) {
   rig.master->set_control({{"max_shares", 3}});
   rig.ex->place_failures = 2;
   rig.write_state(0);
-  rig.master->add(new_order("a", "BUY", "SPY", 100, "LMT", 500));   // fails twice
-  rig.master->add(new_order("b", "BUY", "QQQ", 100, "LMT", 400));   // capped
-  rig.master->add(new_order("c", "BUY", "NVDA", 4, "MKT"));         // too small
+  rig.master->add(new_order("a", "BUY", "SPY", 100, "LMT", 500));  // fails twice
+  rig.master->add(new_order("b", "BUY", "QQQ", 100, "LMT", 400));  // capped
+  rig.master->add(new_order("c", "BUY", "NVDA", 4, "MKT"));        // too small
   rig.start();
   ASSERT_TRUE(rig.wait_seq(3));
   ASSERT_TRUE(wait_for([&] { return rig.sent_issues().size() >= 4; }));
@@ -107,8 +110,8 @@ TEST(CopyBracket, ChildrenFollowTheirParentsSize) {
   EngineRig rig;
   rig.write_state(0);
   rig.master->add(new_order("p", "BUY", "SPY", 100, "LMT", 512.4));
-  rig.master->add(new_order("sl", "SELL", "SPY", 100, "STP", 0, 505.0, {{"parent_key", "p"},
-                                                                       {"master_netliq", nullptr}}));
+  rig.master->add(new_order("sl", "SELL", "SPY", 100, "STP", 0, 505.0,
+                            {{"parent_key", "p"}, {"master_netliq", nullptr}}));
   rig.master->add(new_order("tp", "SELL", "SPY", 100, "LMT", 524.0, 0, {{"parent_key", "p"}}));
   rig.master->add(new_order("fp", "BUY", "AAPL", 50, "MKT"));  // fills at once
   rig.master->add(new_order("fc", "SELL", "AAPL", 50, "STP", 0, 170, {{"parent_key", "fp"}}));
@@ -156,8 +159,8 @@ TEST(CopyModify, BelowOneShareCancelsTheCopy) {
   EngineRig rig;
   rig.write_state(0);
   rig.master->add(new_order("a", "BUY", "SPY", 100, "LMT", 512.4));
-  rig.master->add(order_event("order_modify", "a", "", "", 5, "LMT", 512.9,
-                              0, {{"action", nullptr}, {"symbol", nullptr}}));
+  rig.master->add(order_event("order_modify", "a", "", "", 5, "LMT", 512.9, 0,
+                              {{"action", nullptr}, {"symbol", nullptr}}));
   rig.start();
   ASSERT_TRUE(rig.wait_seq(2));
   rig.stop();
@@ -165,7 +168,8 @@ TEST(CopyModify, BelowOneShareCancelsTheCopy) {
   EXPECT_EQ(last["result"], "cancelled");
   EXPECT_TRUE(last["qty"].is_null());
   EXPECT_EQ(last["reason"], "modified below 1 share");
-  EXPECT_EQ(last["text"], "cancelled BUY SPY: modified below 1 share");  // completed from the mapping
+  EXPECT_EQ(last["text"],
+            "cancelled BUY SPY: modified below 1 share");  // completed from the mapping
   EXPECT_EQ(rig.ex->orders().at(1)["status"], "Cancelled");
   EXPECT_EQ(rig.state_file()["mapping"]["a"]["qty"], 10);
 }
@@ -176,7 +180,7 @@ TEST(CopyCancel, OnlyWorkingCopiesAreCancelledAndLogged) {
   rig.master->add(new_order("lmt", "BUY", "SPY", 100, "LMT", 512.4));
   rig.master->add(new_order("mkt", "BUY", "AAPL", 50, "MKT"));
   rig.master->add(order_event("order_cancel", "lmt", "", "", 0, ""));
-  rig.master->add(order_event("order_cancel", "mkt", "", "", 0, ""));   // filled: nothing
+  rig.master->add(order_event("order_cancel", "mkt", "", "", 0, ""));    // filled: nothing
   rig.master->add(order_event("order_cancel", "never", "", "", 0, ""));  // never copied
   rig.start();
   ASSERT_TRUE(rig.wait_seq(5));
@@ -195,18 +199,17 @@ TEST(CopyMapping, KeepsOnlyTheNewest500Entries) {
   // An earlier run left 499 entries; two more placements make 501.
   Json mapping = Json::object();
   for (int i = 1; i <= 499; ++i) {
-    mapping["k" + std::to_string(i)] = {{"oid", 1000 + i}, {"ref", "CV" + std::to_string(i)},
+    mapping["k" + std::to_string(i)] = {{"oid", 1000 + i},   {"ref", "CV" + std::to_string(i)},
                                         {"master_qty", 100}, {"qty", 10},
-                                        {"action", "BUY"}, {"symbol", "SPY"}};
+                                        {"action", "BUY"},   {"symbol", "SPY"}};
   }
-  write_file_atomic(rig.state_path,
-                    Json{{"last_seq", 499},
-                         {"mapping", mapping},
-                         {"baseline", {{"date", nullptr}, {"value", 0.0}}}}
-                        .dump());
+  write_file_atomic(rig.state_path, Json{{"last_seq", 499},
+                                         {"mapping", mapping},
+                                         {"baseline", {{"date", nullptr}, {"value", 0.0}}}}
+                                        .dump());
   for (int i = 500; i <= 501; ++i)
-    rig.master->add(new_order("k" + std::to_string(i), "BUY", "SPY", 100, "LMT", 500, 0,
-                              {{"seq", i}}));
+    rig.master->add(
+        new_order("k" + std::to_string(i), "BUY", "SPY", 100, "LMT", 500, 0, {{"seq", i}}));
   rig.start();
   ASSERT_TRUE(rig.wait_seq(501));
   rig.stop();
@@ -277,7 +280,8 @@ TEST(CopyMalformed, AnEventWithoutASequenceNumberIsPassedOverOnce) {
   Json bare = new_order("a", "BUY", "SPY", 100, "LMT", 500);
   // Every poll from 0 sees the event without a number first.
   for (int i = 0; i < 3; ++i) {
-    rig.master->queue_raw(Json{{"events", Json::array({bare})}, {"head", 1},
+    rig.master->queue_raw(Json{{"events", Json::array({bare})},
+                               {"head", 1},
                                {"master", {{"netliq", 10000.0}, {"currency", "USD"}}}});
   }
   rig.master->add(numbered);
@@ -296,7 +300,8 @@ TEST(CopyReconnect, AnOrderTwsNeverReceivedIsReportedFailedNotLeftLookingPlaced)
     const char* name;
     bool received;  // did the order reach the broker before the drop
   };
-  for (const Case c : {Case{"sent as the link dropped", false}, Case{"received, then a drop", true}}) {
+  for (const Case c :
+       {Case{"sent as the link dropped", false}, Case{"received, then a drop", true}}) {
     SCOPED_TRACE(c.name);
     EngineRig rig;
     rig.write_state(0);

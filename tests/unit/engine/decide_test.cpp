@@ -62,16 +62,16 @@ TEST(DecideNew, SizesAndAppliesTheRules) {
     std::string reason;
   };
   const Case cases[] = {
-      {"ten percent of a limit order", new_order("a", "BUY", "SPY", 100, "LMT", 512.4), 1000,
-       "USD", 1.0, nullptr, false, 0, "placed", 10, ""},
-      {"fifty AAPL at market", new_order("a", "BUY", "AAPL", 50, "MKT"), 1000, "USD", 1.0,
-       nullptr, false, 0, "placed", 5, ""},
+      {"ten percent of a limit order", new_order("a", "BUY", "SPY", 100, "LMT", 512.4), 1000, "USD",
+       1.0, nullptr, false, 0, "placed", 10, ""},
+      {"fifty AAPL at market", new_order("a", "BUY", "AAPL", 50, "MKT"), 1000, "USD", 1.0, nullptr,
+       false, 0, "placed", 5, ""},
       {"too small", new_order("a", "BUY", "NVDA", 4, "MKT"), 1000, "USD", 1.0, nullptr, false, 0,
        "skipped", 0, "too small for this account (0.40 shares)"},
       {"both multipliers", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000, "USD", 1.5,
        Json{{"multiplier", 2}}, false, 0, "placed", 30, ""},
-      {"manager multiplier 0 means 1", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000,
-       "USD", 1.0, Json{{"multiplier", 0}}, false, 0, "placed", 10, ""},
+      {"manager multiplier 0 means 1", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000, "USD",
+       1.0, Json{{"multiplier", 0}}, false, 0, "placed", 10, ""},
       {"manager cap", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000, "USD", 1.0,
        Json{{"max_shares", 3}}, false, 0, "placed", 3, ""},
       {"fractional cap", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000, "USD", 1.0,
@@ -80,8 +80,8 @@ TEST(DecideNew, SizesAndAppliesTheRules) {
        "USD", 1.0, nullptr, true, 4.0, "placed", 4, ""},
       {"long only sell without position", new_order("a", "SELL", "AAPL", 100, "LMT", 180), 1000,
        "USD", 1.0, nullptr, true, 0.0, "skipped", 0, "long only mode: would open a short"},
-      {"long only buy unaffected", new_order("a", "BUY", "AAPL", 100, "LMT", 180), 1000, "USD",
-       1.0, nullptr, true, 0.0, "placed", 10, ""},
+      {"long only buy unaffected", new_order("a", "BUY", "AAPL", 100, "LMT", 180), 1000, "USD", 1.0,
+       nullptr, true, 0.0, "placed", 10, ""},
       {"currencies differ", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000, "EUR", 1.0,
        nullptr, false, 0, "skipped", 0, "master is in USD, this account is in EUR"},
       {"base currency differs", new_order("a", "BUY", "SPY", 100, "LMT", 500), 1000, "BASE", 1.0,
@@ -90,10 +90,10 @@ TEST(DecideNew, SizesAndAppliesTheRules) {
        new_order("a", "BUY", "SPY", 100, "LMT", 500, 0, {{"master_currency", nullptr}}), 1000,
        "EUR", 1.0, nullptr, false, 0, "placed", 10, ""},
       {"no master netliq",
-       new_order("a", "BUY", "SPY", 100, "LMT", 500, 0, {{"master_netliq", nullptr}}), 1000,
-       "USD", 1.0, nullptr, false, 0, "skipped", 0, "account values not available yet"},
-      {"no account values yet", new_order("a", "BUY", "SPY", 100, "LMT", 500), 0, "", 1.0,
-       nullptr, false, 0, "skipped", 0, "account values not available yet"},
+       new_order("a", "BUY", "SPY", 100, "LMT", 500, 0, {{"master_netliq", nullptr}}), 1000, "USD",
+       1.0, nullptr, false, 0, "skipped", 0, "account values not available yet"},
+      {"no account values yet", new_order("a", "BUY", "SPY", 100, "LMT", 500), 0, "", 1.0, nullptr,
+       false, 0, "skipped", 0, "account values not available yet"},
       {"an option", new_order("a", "BUY", "SPY", 1, "LMT", 5, 0, {{"sec_type", "OPT"}}), 1000,
        "USD", 1.0, nullptr, false, 0, "skipped", 0, "only stocks are copied"},
       {"a null security type",
@@ -123,8 +123,11 @@ TEST(DecideNew, SizesAndAppliesTheRules) {
 
 TEST(DecideNew, ThePlacedOrderCarriesEveryFieldTheBrokerNeeds) {
   Json e = new_order("m1", "SELL", "SPY", 100, "STP LMT", 512.4, 510.0,
-                     {{"tif", "GTC"}, {"outside_rth", true}, {"exchange", "ARCA"},
-                      {"oca_group", "g1"}, {"seq", 17}});
+                     {{"tif", "GTC"},
+                      {"outside_rth", true},
+                      {"exchange", "ARCA"},
+                      {"oca_group", "g1"},
+                      {"seq", 17}});
   AccountFigures figures;
   figures.netliq = {1000.0, "USD"};
   ManagerControl control = ManagerControl::from_json(nullptr);
@@ -181,8 +184,7 @@ TEST(DecideNew, AnEventWithoutWhatAnOrderNeedsIsNeverPlaced) {
        "the master sent it without a stop price"},
       {"stop limit without a stop price", new_order("a", "SELL", "SPY", 100, "STP LMT", 500, 0),
        "the master sent it without a stop price"},
-      {"stop limit without a limit price",
-       new_order("a", "SELL", "SPY", 100, "STP LMT", 0, 490),
+      {"stop limit without a limit price", new_order("a", "SELL", "SPY", 100, "STP LMT", 0, 490),
        "the master sent it without a limit price"},
       {"no currency", without(new_order("a", "BUY", "SPY", 100, "MKT"), "currency"),
        "the master sent it without a currency"},
@@ -216,8 +218,9 @@ TEST(DecideNew, AKnownReferenceIsNotPlacedAgain) {
   AccountFigures figures;
   figures.netliq = {1000.0, "USD"};
   figures.ref_known = true;
-  Decision d = decide_new(OrderEvent(new_order("a", "BUY", "SPY", 100, "LMT", 500, 0, {{"seq", 9}})),
-                          figures, Settings{}, {}, {});
+  Decision d =
+      decide_new(OrderEvent(new_order("a", "BUY", "SPY", 100, "LMT", 500, 0, {{"seq", 9}})),
+                 figures, Settings{}, {}, {});
   ASSERT_TRUE(std::holds_alternative<AlreadyPlaced>(d));
   EXPECT_EQ(std::get<AlreadyPlaced>(d).ref, "CV9");
 }

@@ -59,23 +59,45 @@ TEST(ExplainConnectFailure, NamesTheLikelyReason) {
     std::string expected;
   };
   const Case cases[] = {
-      {"paper, nothing open", "paper", 0, {}, std::string("Nothing is listening on port 7497 or 4002") + kNothing},
-      {"live, only paper TWS open", "live", 0, {7497},
+      {"paper, nothing open",
+       "paper",
+       0,
+       {},
+       std::string("Nothing is listening on port 7497 or 4002") + kNothing},
+      {"live, only paper TWS open",
+       "live",
+       0,
+       {7497},
        std::string("Found Trader Workstation (paper) on port 7497, but this app is set to a live") +
            kMismatchTail},
-      {"paper, both live open", "paper", 0, {7496, 4001},
+      {"paper, both live open",
+       "paper",
+       0,
+       {7496, 4001},
        std::string("Found Trader Workstation (live) on port 7496, IB Gateway (live) on port 4001, "
                    "but this app is set to a paper") +
            kMismatchTail},
-      {"paper, paper TWS and live gateway open", "paper", 0, {7497, 4001},
+      {"paper, paper TWS and live gateway open",
+       "paper",
+       0,
+       {7497, 4001},
        std::string("Trader Workstation (paper) is open on port 7497") + kRefusedMiddle +
            "socket closed)"},
-      {"set port is a known one", "paper", 7496, {7496},
+      {"set port is a known one",
+       "paper",
+       7496,
+       {7496},
        std::string("Trader Workstation (live) is open on port 7496") + kRefusedMiddle +
            "socket closed)"},
-      {"set unknown port, nothing open", "paper", 5555, {},
+      {"set unknown port, nothing open",
+       "paper",
+       5555,
+       {},
        std::string("Nothing is listening on port 5555") + kNothing},
-      {"set unknown port, others open", "live", 5555, {4002},
+      {"set unknown port, others open",
+       "live",
+       5555,
+       {4002},
        std::string("Found IB Gateway (paper) on port 4002, but this app is set to a live") +
            kMismatchTail},
   };
@@ -85,8 +107,7 @@ TEST(ExplainConnectFailure, NamesTheLikelyReason) {
     Settings s;
     s.mode = c.mode;
     s.port = c.port;
-    EXPECT_EQ(explain_connect_failure(s, TransportError("socket closed"), ports.map()),
-              c.expected);
+    EXPECT_EQ(explain_connect_failure(s, TransportError("socket closed"), ports.map()), c.expected);
   }
 }
 

@@ -27,8 +27,7 @@ inline Settings rig_settings() {
 
 class EngineRig {
  public:
-  explicit EngineRig(double netliq = 1000.0, std::string currency = "USD",
-                     bool auto_clock = true)
+  explicit EngineRig(double netliq = 1000.0, std::string currency = "USD", bool auto_clock = true)
       : clock(1'780'000'000.0, auto_clock),
         state_path(box / "state.json"),
         master_owned(std::make_unique<MemoryMaster>()),
@@ -48,8 +47,7 @@ class EngineRig {
     Json j = Json::object();
     j["last_seq"] = last_seq;
     j["mapping"] = Json::object();
-    j["baseline"] = Json{{"date", date.empty() ? Json(nullptr) : Json(date)},
-                         {"value", baseline}};
+    j["baseline"] = Json{{"date", date.empty() ? Json(nullptr) : Json(date)}, {"value", baseline}};
     write_file_atomic(state_path, j.dump());
   }
 
@@ -60,8 +58,8 @@ class EngineRig {
       return std::string("diagnosed: ") + e.what();
     };
     opts.sync_state = false;
-    engine = Engine::create(settings, std::move(ex_owned), state_path, std::move(master_owned),
-                            opts);
+    engine =
+        Engine::create(settings, std::move(ex_owned), state_path, std::move(master_owned), opts);
   }
 
   void start() {
@@ -98,8 +96,7 @@ class EngineRig {
   }
 
   // Waits until the engine has dealt with every event up to `seq`.
-  bool wait_seq(int64_t seq,
-                std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+  bool wait_seq(int64_t seq, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     return wait_for([&] { return snap()["last_seq"] == seq; }, timeout);
   }
 

@@ -92,9 +92,8 @@ TEST(EngineRun, CloseAllCutShortByALostConnectionSaysWhatWasAndWasNotDone) {
     rig.engine->command("close_all");
     ASSERT_TRUE(wait_for([&] { return rig.logged(c.said); }));
     // The loss takes the usual road: said, diagnosed, retried after a wait.
-    ASSERT_TRUE(wait_for([&] {
-      return rig.logged("Cannot reach TWS: TWS closed the connection. Retrying in 3s");
-    }));
+    ASSERT_TRUE(wait_for(
+        [&] { return rig.logged("Cannot reach TWS: TWS closed the connection. Retrying in 3s"); }));
     ASSERT_TRUE(wait_for([&] { return rig.ex->connects >= 2; }));
     EXPECT_EQ(rig.engine->status(), "paused");
     rig.stop();
@@ -140,9 +139,43 @@ TEST(EngineRun, CloseAllReportsOrdersItCouldNotCancel) {
     return rig.logged("Close all: cancelled 1 orders, sent 0 closing orders. Copying is paused.");
   }));
   rig.stop();
-  EXPECT_TRUE(rig.logged(
-      "1 order was not confirmed as cancelled by TWS in time and may still be open"));
+  EXPECT_TRUE(
+      rig.logged("1 order was not confirmed as cancelled by TWS in time and may still be open"));
   EXPECT_TRUE(rig.logged("2 orders placed outside Corvane are still open in TWS"));
+}
+
+TEST(EngineRun, NewsEndsTheWaitYetRefreshesHeartbeatsAndBrokerMessagesKeepTheirSchedule) {
+  // Manual virtual time: only the test moves it, one second at a time,
+  // while the master has news all along.
+  EngineRig rig(1000.0, "USD", /*auto_clock=*/false);
+  rig.write_state(0);
+  rig.start();
+  std::atomic<bool> done{false};
+  std::thread news([&] {
+    for (int i = 1; !done; ++i) {
+      if (i % 20 == 0)
+        rig.master->add(
+            order_event("order_new", "k" + std::to_string(i), "BUY", "SPY", 100, "LMT", 500));
+      rig.master->send_news();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return rig.snap()["counts"]["placed"] >= 3; }));
+  EXPECT_EQ(rig.master->heartbeats().size(), 1u);  // no time has passed yet
+  for (int second = 1; second <= 60; ++second) {
+    if (second == 45) rig.ex->netliq_value = 800.0;  // 20 % down: the limit must still bite
+    int sleeps = rig.ex->sleeps;
+    rig.clock.advance(1.0);
+    ASSERT_TRUE(wait_for([&] { return rig.ex->sleeps > sleeps; }));  // broker messages
+  }
+  ASSERT_TRUE(wait_for([&] { return rig.engine->status() == "halted"; }));
+  done = true;
+  news.join();
+  size_t beats = rig.master->heartbeats().size();
+  EXPECT_GE(beats, 6u);  // one every 10 s: at 0, 10, ... 60
+  EXPECT_LE(beats, 7u);
+  rig.clock.set_auto(true);
+  rig.stop();
 }
 
 TEST(EngineRun, ConnectFailuresWaitLongerEachTimeAndStartOverAfterASuccess) {
@@ -181,8 +214,8 @@ TEST(EngineRun, TheDiagnosisShowsWhileTheBrokerIsUnreachable) {
   EngineRig rig;
   rig.ex->connect_always_fails = true;
   rig.start();
-  ASSERT_TRUE(wait_for(
-      [&] { return rig.snap()["connect_error"] == "diagnosed: connection refused"; }));
+  ASSERT_TRUE(
+      wait_for([&] { return rig.snap()["connect_error"] == "diagnosed: connection refused"; }));
   EXPECT_EQ(rig.engine->status(), "connecting");
 }
 
@@ -243,11 +276,11 @@ TEST(EngineRun, SnapshotShowsTheNewest150LogEntriesOldestFirst) {
   Json snap = rig.snap();
   std::vector<std::string> keys;
   for (auto& [k, v] : snap.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "status", "version", "counts", "log", "settings", "baseline", "last_seq",
-                      "netliq", "currency", "master_netliq", "master_currency", "drawdown",
-                      "master_ok", "master_error", "behind", "positions", "account",
-                      "manager_hold", "connect_error"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "version", "counts", "log", "settings",
+                                            "baseline", "last_seq", "netliq", "currency",
+                                            "master_netliq", "master_currency", "drawdown",
+                                            "master_ok", "master_error", "behind", "positions",
+                                            "account", "manager_hold", "connect_error"}));
   EXPECT_EQ(snap["settings"]["api_key"], "********test");
 }
 
@@ -271,8 +304,8 @@ TEST(EngineState, AReaderNeverSeesAHalfWrittenStateFile) {
   EngineRig rig;
   rig.write_state(0);
   for (int i = 1; i <= 100; ++i)
-    rig.master->add(order_event("order_new", "k" + std::to_string(i), "BUY", "SPY", 100, "LMT",
-                                500));
+    rig.master->add(
+        order_event("order_new", "k" + std::to_string(i), "BUY", "SPY", 100, "LMT", 500));
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::thread reader([&] {
@@ -305,8 +338,8 @@ TEST(EngineState, TheMappingKeepsInsertionOrderThroughTheFile) {
   // A new engine on the same file keeps the order and appends after it.
   EngineRig again;
   std::filesystem::copy_file(rig.state_path, again.state_path);
-  again.master->add(order_event("order_new", "first", "BUY", "SPY", 100, "LMT", 500, 0,
-                                {{"seq", 4}}));
+  again.master->add(
+      order_event("order_new", "first", "BUY", "SPY", 100, "LMT", 500, 0, {{"seq", 4}}));
   again.start();
   ASSERT_TRUE(again.wait_seq(4));
   again.stop();
@@ -330,8 +363,8 @@ TEST(EngineLifetime, StatusAndSnapshotAreSafeFromOtherThreads) {
   EngineRig rig;
   rig.write_state(0);
   for (int i = 1; i <= 50; ++i)
-    rig.master->add(order_event("order_new", "k" + std::to_string(i), "BUY", "SPY", 100, "LMT",
-                                500));
+    rig.master->add(
+        order_event("order_new", "k" + std::to_string(i), "BUY", "SPY", 100, "LMT", 500));
   rig.start();
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -27,7 +30,8 @@ std::string verdict(const Settings& s) {
 }
 
 constexpr const char* kUrlMsg = "Master URL must look like https://master.example.com";
-constexpr const char* kHttpMsg = "Use an https:// master URL. Plain http would expose your API key.";
+constexpr const char* kHttpMsg =
+    "Use an https:// master URL. Plain http would expose your API key.";
 constexpr const char* kKeyMsg = "API key is required";
 constexpr const char* kMultMsg = "Multiplier must be between 0 and 10";
 constexpr const char* kDdMsg = "Max drawdown must be between 0 and 100";
@@ -107,10 +111,41 @@ TEST(SettingsPublic, MasksTheKeyAndKeepsFieldOrder) {
   std::vector<std::string> keys;
   Json view = s.public_view();
   for (auto& [k, v] : view.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"master_url", "api_key", "mode", "host", "port",
-                                            "account", "multiplier", "long_only",
-                                            "max_drawdown_pct", "allow_insecure", "sidebar",
-                                            "zoom"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "master_url", "api_key", "mode", "host", "port", "account", "multiplier",
+                      "long_only", "max_drawdown_pct", "allow_insecure", "sidebar", "zoom"}));
+}
+
+TEST(SettingsFields, OnlyTheSizingAndRiskFieldsAreLive) {
+  EXPECT_EQ(std::vector<std::string_view>(LIVE_FIELDS.begin(), LIVE_FIELDS.end()),
+            (std::vector<std::string_view>{"multiplier", "long_only", "max_drawdown_pct"}));
+}
+
+TEST(SettingsFields, CopyLiveFieldsLeavesEveryOtherFieldAlone) {
+  Settings from;
+  from.master_url = "https://other.example.com";
+  from.api_key = "cv_other";
+  from.mode = "live";
+  from.host = "10.0.0.2";
+  from.port = 4001;
+  from.account = "U7";
+  from.multiplier = 2.5;
+  from.long_only = true;
+  from.max_drawdown_pct = 3.0;
+  from.allow_insecure = true;
+  from.sidebar = "closed";
+  from.zoom = 1.5;
+  Settings to;
+  copy_live_fields(from, to);
+
+  Json got = to.to_json(), source = from.to_json(), defaults = Settings{}.to_json();
+  for (const auto& [key, value] : got.items()) {
+    SCOPED_TRACE(key);
+    bool live = std::find(LIVE_FIELDS.begin(), LIVE_FIELDS.end(), key) != LIVE_FIELDS.end();
+    EXPECT_EQ(value, live ? source[key] : defaults[key]);
+    // Every field was given a value of its own above.
+    EXPECT_NE(source[key], defaults[key]);
+  }
 }
 
 TEST(SettingsTwsPorts, UsesTheSetPortOrTheModesDefaults) {

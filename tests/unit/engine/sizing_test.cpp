@@ -60,9 +60,9 @@ TEST(DrawdownPct, MeasuresTheLossFromTheBaseline) {
     double baseline, current, expected;
   };
   const Case cases[] = {
-      {"five percent", 1000, 950, 5.0},  {"ten percent", 1000, 900, 10.0},
-      {"gain", 1000, 1100, -10.0},       {"no baseline", 0, 900, 0.0},
-      {"negative baseline", -5, 900, 0.0}, {"NaN baseline", kNaN, 900, 0.0},
+      {"five percent", 1000, 950, 5.0},      {"ten percent", 1000, 900, 10.0},
+      {"gain", 1000, 1100, -10.0},           {"no baseline", 0, 900, 0.0},
+      {"negative baseline", -5, 900, 0.0},   {"NaN baseline", kNaN, 900, 0.0},
       {"infinite baseline", kInf, 900, 0.0}, {"NaN current", 1000, kNaN, 0.0},
       {"infinite current", 1000, kInf, 0.0},
   };

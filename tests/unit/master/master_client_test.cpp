@@ -26,7 +26,8 @@ using testing::ScriptedReply;
 
 TEST(MasterClient, StripsTrailingSlashesAndSendsAfterThenLimit) {
   FakeMaster fm;
-  fm.queue_events({200, R"({"events":[],"head":57,"control":{"halt":true},"master":{"netliq":5}})"});
+  fm.queue_events(
+      {200, R"({"events":[],"head":57,"control":{"halt":true},"master":{"netliq":5}})"});
   MasterClient client(fm.url() + "///", "cv_key");
   EventsResponse r = client.events(0, 0);
   EXPECT_EQ(r.head(), 57);
@@ -88,7 +89,8 @@ class RawServer {
             buf.append(chunk, static_cast<size_t>(n));
           }
           buf.erase(0, end + 4 + body);
-          const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n{\"events\":[],\"head\":0}";
+          const char reply[] =
+              "HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n{\"events\":[],\"head\":0}";
           ::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
           continue;
         }
@@ -260,8 +262,8 @@ TEST(MasterClient, AReplyTrickledPastTheRequestDeadlineIsATransportError) {
 
 TEST(MasterClient, ARefusedOversizedReplyIsATransportError) {
   FakeMaster fm;
-  std::string big = R"({"head":1,"events":[],"pad":")" +
-                    std::string(MasterClient::MAX_REPLY_BYTES, 'x') + "\"}";
+  std::string big =
+      R"({"head":1,"events":[],"pad":")" + std::string(MasterClient::MAX_REPLY_BYTES, 'x') + "\"}";
   fm.queue_events({200, big});
   MasterClient client(fm.url(), "k");
   EXPECT_THROW(client.events(0, 0), TransportError);

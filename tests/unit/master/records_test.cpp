@@ -70,11 +70,12 @@ TEST(OrderEvent, RequiredFieldsNameWhatIsMissing) {
 }
 
 TEST(HeartbeatPayload, KeysInProtocolOrder) {
-  HeartbeatPayload p{"DU1", 1000.0, "USD", "0.1.28", "running", std::nullopt,
-                     {{1.5, "limit", "text"}}};
-  EXPECT_EQ(p.to_json().dump(),
-            R"({"account":"DU1","netliq":1000.0,"currency":"USD","version":"0.1.28",)"
-            R"("status":"running","last_seq":null,"issues":[{"ts":1.5,"kind":"limit","text":"text"}]})");
+  HeartbeatPayload p{
+      "DU1", 1000.0, "USD", "0.1.28", "running", std::nullopt, {{1.5, "limit", "text"}}};
+  EXPECT_EQ(
+      p.to_json().dump(),
+      R"({"account":"DU1","netliq":1000.0,"currency":"USD","version":"0.1.28",)"
+      R"("status":"running","last_seq":null,"issues":[{"ts":1.5,"kind":"limit","text":"text"}]})");
 }
 
 }  // namespace

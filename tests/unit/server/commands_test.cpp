@@ -15,9 +15,9 @@ namespace {
 using testing::Sandbox;
 
 Json order(Json extra = Json::object()) {
-  Json e = {{"type", "order_new"}, {"order_key", "P1"},  {"symbol", "SPY"},
-            {"action", "BUY"},     {"order_type", "LMT"}, {"quantity", 100},
-            {"limit_price", 512.4}, {"stop_price", 0.0},  {"currency", "USD"}};
+  Json e = {{"type", "order_new"},  {"order_key", "P1"},   {"symbol", "SPY"},
+            {"action", "BUY"},      {"order_type", "LMT"}, {"quantity", 100},
+            {"limit_price", 512.4}, {"stop_price", 0.0},   {"currency", "USD"}};
   for (auto& [k, v] : extra.items()) e[k] = v;
   return e;
 }
@@ -33,11 +33,15 @@ TEST(CheckEvent, RefusesWhatAClientCouldNotCopySafely) {
     Json event;
     std::string error;  // "" when accepted
   };
-  Json modify = {{"type", "order_modify"}, {"order_key", "P1"}, {"quantity", 150},
-                 {"limit_price", 513.0}, {"stop_price", nullptr}};
+  Json modify = {{"type", "order_modify"},
+                 {"order_key", "P1"},
+                 {"quantity", 150},
+                 {"limit_price", 513.0},
+                 {"stop_price", nullptr}};
   const Case cases[] = {
       {"a limit order", order(), ""},
-      {"a market order without prices", without(without(order({{"order_type", "MKT"}}), "limit_price"), "stop_price"), ""},
+      {"a market order without prices",
+       without(without(order({{"order_type", "MKT"}}), "limit_price"), "stop_price"), ""},
       {"a cancel", Json{{"type", "order_cancel"}, {"order_key", "P1"}}, ""},
       {"a modification", modify, ""},
       {"not an object", Json::array({1}), "the line is not a JSON object"},
@@ -128,9 +132,11 @@ TEST_F(Commands, ClientsAreAddedListedControlledRevokedAndDeleted) {
   ControlChange loss;
   loss.max_loss_pct = 3.0;  // keeps the share cap given before
   EXPECT_EQ(cmd_control(store, "alice", loss, out, err), 0);
-  EXPECT_EQ(store.control_for(*store.client_by_key(key)),
-            (Json{{"halt", false}, {"paused", true}, {"multiplier", 2.0}, {"max_loss_pct", 3.0},
-                  {"max_shares", 50}}));
+  EXPECT_EQ(store.control_for(*store.client_by_key(key)), (Json{{"halt", false},
+                                                                {"paused", true},
+                                                                {"multiplier", 2.0},
+                                                                {"max_loss_pct", 3.0},
+                                                                {"max_shares", 50}}));
   for (double bad : {0.0, -1.0, 11.0}) {
     ControlChange c;
     c.multiplier = bad;

@@ -4,13 +4,12 @@
 #include "server/http_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <future>
@@ -148,8 +147,7 @@ TEST_F(Server, BadRequestsGetAClearJsonAnswerAndTheServerKeepsServing) {
        "GET /v1/events?after=1e3 HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n",
        "HTTP/1.1 400", "after must be a whole number of 0 or more"},
       {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400", "The request is not valid HTTP"},
-      {"a client that stalls mid-request", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: ", "",
-       ""},
+      {"a client that stalls mid-request", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: ", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

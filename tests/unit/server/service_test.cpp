@@ -1,11 +1,10 @@
 // The master protocol as corvane-master serves it, without HTTP: the key
 // and account checks, every status, the events reply and heartbeats.
-#include "server/master_service.h"
-
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
 #include "sandbox.h"
+#include "server/master_service.h"
 
 namespace corvane::server {
 namespace {
@@ -124,17 +123,20 @@ TEST_F(Service, TheEventsReplyCarriesEventsHeadFiguresAndControls) {
   EXPECT_EQ(j["events"][1]["seq"], 12);
   EXPECT_EQ(j["head"], 250);
   EXPECT_EQ(j["master"]["netliq"], 10000.0);
-  EXPECT_EQ(j["control"], (Json{{"halt", false}, {"paused", false}, {"multiplier", 1.5},
-                                {"max_loss_pct", 0.0}, {"max_shares", 0}}));
+  EXPECT_EQ(j["control"], (Json{{"halt", false},
+                                {"paused", false},
+                                {"multiplier", 1.5},
+                                {"max_loss_pct", 0.0},
+                                {"max_shares", 0}}));
 
   struct Case {
     const char* target;
     size_t count;
   };
-  for (const Case c : {Case{"/v1/events?after=0&limit=0", 0}, Case{"/v1/events?after=0", 200},
-                       Case{"/v1/events?after=0&limit=500", 200},
-                       Case{"/v1/events?after=240&limit=200", 10},
-                       Case{"/v1/events?after=250", 0}, Case{"/v1/events?after=900", 0}}) {
+  for (const Case c :
+       {Case{"/v1/events?after=0&limit=0", 0}, Case{"/v1/events?after=0", 200},
+        Case{"/v1/events?after=0&limit=500", 200}, Case{"/v1/events?after=240&limit=200", 10},
+        Case{"/v1/events?after=250", 0}, Case{"/v1/events?after=900", 0}}) {
     SCOPED_TRACE(c.target);
     Json r = Json::parse(answer(get(c.target, alice)).body);
     EXPECT_EQ(r["events"].size(), c.count);
@@ -165,8 +167,11 @@ TEST_F(Service, ChangesByOtherProcessesReachTheNextReplyAfterARefresh) {
   other.add_event("order_cancel", "k1", Json::object());
   service->refresh();
   Json j = Json::parse(answer(get("/v1/events?after=250", alice)).body);
-  EXPECT_EQ(j["control"], (Json{{"halt", true}, {"paused", true}, {"multiplier", 1.0},
-                                {"max_loss_pct", 5.0}, {"max_shares", 20}}));
+  EXPECT_EQ(j["control"], (Json{{"halt", true},
+                                {"paused", true},
+                                {"multiplier", 1.0},
+                                {"max_loss_pct", 5.0},
+                                {"max_shares", 20}}));
   EXPECT_EQ(j["head"], 251);
   ASSERT_EQ(j["events"].size(), 1u);
   other.revoke_client("alice");
@@ -206,9 +211,14 @@ TEST_F(Service, OnlyAPollWithNothingNewIsHeld) {
 }
 
 TEST_F(Service, AHeartbeatRecordsItsFiguresAndItsIssuesAsAlerts) {
-  Json hb = {{"account", "DU111"}, {"netliq", 5000.0}, {"currency", "USD"}, {"version", "0.1.28"},
-             {"status", "running"}, {"last_seq", 250},
-             {"issues", Json::array({Json{{"ts", 5.0}, {"kind", "skipped"}, {"text", "Skipped"}}})}};
+  Json hb = {
+      {"account", "DU111"},
+      {"netliq", 5000.0},
+      {"currency", "USD"},
+      {"version", "0.1.28"},
+      {"status", "running"},
+      {"last_seq", 250},
+      {"issues", Json::array({Json{{"ts", 5.0}, {"kind", "skipped"}, {"text", "Skipped"}}})}};
   EXPECT_EQ(answer(post(hb.dump(), alice, "DU111")).status, 204);
   Json row;
   for (const Json& r : store.list_clients())

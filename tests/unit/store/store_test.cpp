@@ -252,9 +252,9 @@ TEST(StoreOrderState, AnEventAndItsOrderStateAreStoredTogetherOrNotAtAll) {
   testing::Sandbox box;
   std::string path = (box / "master.db").string();
   Store store(path);
-  EXPECT_EQ(store.add_event_with_state("order_new", "P1", {{"symbol", "AAPL"}}, "P1",
-                                       {{"quantity", 10}}),
-            1);
+  EXPECT_EQ(
+      store.add_event_with_state("order_new", "P1", {{"symbol", "AAPL"}}, "P1", {{"quantity", 10}}),
+      1);
   ASSERT_EQ(store.events_after(0).size(), 1u);
   EXPECT_EQ(store.events_after(0)[0]["symbol"], "AAPL");
   EXPECT_EQ(store.events_after(0)[0]["order_key"], "P1");
@@ -264,9 +264,9 @@ TEST(StoreOrderState, AnEventAndItsOrderStateAreStoredTogetherOrNotAtAll) {
   Database(path).exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON order_state WHEN NEW.order_key = 'P2' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  EXPECT_THROW(store.add_event_with_state("order_new", "P2", {{"symbol", "MSFT"}}, "P2",
-                                          {{"quantity", 5}}),
-               StoreError);
+  EXPECT_THROW(
+      store.add_event_with_state("order_new", "P2", {{"symbol", "MSFT"}}, "P2", {{"quantity", 5}}),
+      StoreError);
   EXPECT_EQ(store.head(), 1);
   EXPECT_TRUE(store.get_order_state("P2").is_null());
   EXPECT_THROW(store.add_event_with_state("order_new", "P3", Json::array(), "P3", 1),
@@ -274,9 +274,9 @@ TEST(StoreOrderState, AnEventAndItsOrderStateAreStoredTogetherOrNotAtAll) {
   EXPECT_TRUE(store.get_order_state("P3").is_null());
 
   // The store goes on: a later event of the first order replaces its state.
-  EXPECT_EQ(store.add_event_with_state("order_cancel", "P1", Json::object(), "P1",
-                                       {{"cancelled", true}}),
-            2);
+  EXPECT_EQ(
+      store.add_event_with_state("order_cancel", "P1", Json::object(), "P1", {{"cancelled", true}}),
+      2);
   EXPECT_EQ(store.get_order_state("P1"), (Json{{"cancelled", true}}));
   EXPECT_EQ(store.head(), 2);
 }

@@ -205,7 +205,9 @@ TEST_F(TwsClientTest, LinkLossAndRecoveryResynchronise) {
   tws.send_error(-1, 1100, "Connectivity between IB and Trader Workstation has been lost.");
   ASSERT_TRUE(process_until([&] { return !client.broker_link_up(); }));
   EXPECT_TRUE(client.is_connected());
-  tws.send_error(-1, 1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.");
+  tws.send_error(
+      -1, 1102,
+      "Connectivity between IB and Trader Workstation has been restored - data maintained.");
   ASSERT_TRUE(process_until([&] { return client.open_order_ends() == 2; }));
   EXPECT_TRUE(client.broker_link_up());
   EXPECT_EQ(tws.received(61).size(), 2u);
@@ -222,7 +224,12 @@ TEST_F(TwsClientTest, BrokenStreamClosesTheConnectionWithAReason) {
   const Case cases[] = {
       {"oversized length", std::string("\x7f\xff\xff\xff", 4), "invalid length"},
       {"truncated open order", FakeTws::encode_fields(open), "malformed openOrder"},
-      {"unterminated field", std::string("\0\0\0\x03" "9\0" "1", 7), "unterminated"},
+      {"unterminated field",
+       std::string("\0\0\0\x03"
+                   "9\0"
+                   "1",
+                   7),
+       "unterminated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +272,10 @@ namespace {
 // overflow (undefined behaviour) while the client noted the highest id seen.
 TEST(TwsClientRegression, AnOrderIdAtTheTopOfTheRangeDoesNotOverflowTheNextId) {
   TwsClient client;
-  const std::string payload("\x33\x00\x39\x32\x32\x33\x33\x37\x32\x30\x33\x36\x38\x35\x34\x37\x37\x35\x38\x30\x37\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xfe\xff\x00\x30\x00\x00\x09\x00\x30\x00", 42);
+  const std::string payload(
+      "\x33\x00\x39\x32\x32\x33\x33\x37\x32\x30\x33\x36\x38\x35\x34\x37\x37\x35\x38\x30\x37\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\xff\xfe\xff\x00\x30\x00\x00\x09\x00\x30\x00",
+      42);
   try {
     client.handle_payload(payload);
   } catch (const ProtocolError&) {

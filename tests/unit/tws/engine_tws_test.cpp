@@ -62,8 +62,9 @@ class EngineWithTws : public ::testing::Test {
     opts.clock = &clock;
     opts.diagnose = [](const Settings&, const std::exception& e) { return std::string(e.what()); };
     opts.sync_state = false;
-    engine = Engine::create(s, std::make_unique<IBExecutor>("127.0.0.1", tws.port(), CLIENT_ID, account),
-                            box / "state.json", std::move(master_owned), opts);
+    engine =
+        Engine::create(s, std::make_unique<IBExecutor>("127.0.0.1", tws.port(), CLIENT_ID, account),
+                       box / "state.json", std::move(master_owned), opts);
     engine->start();
   }
 
@@ -186,9 +187,13 @@ TEST_F(EngineWithTws, CloseAllCountsOnlyWhatTwsCancelled) {
   ASSERT_TRUE(wait_seq(1));
   ASSERT_TRUE(wait_orders(1));
   engine->command("close_all");
-  ASSERT_TRUE(wait_for([&] {
-    return logged(engine, "Close all: cancelled 1 orders, sent 0 closing orders. Copying is paused.");
-  }, std::chrono::seconds(60))) << engine->snapshot()["log"].dump(1);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return logged(engine,
+                      "Close all: cancelled 1 orders, sent 0 closing orders. Copying is paused.");
+      },
+      std::chrono::seconds(60)))
+      << engine->snapshot()["log"].dump(1);
   EXPECT_TRUE(logged(engine, "2 orders placed outside Corvane are still open in TWS"));
   EXPECT_EQ(orders_by_ref()["CV1"].status, "Cancelled");
 }
@@ -238,15 +243,16 @@ TEST_F(EngineWithTws, TellsTheUserWhatTwsReportsInPlainWords) {
   ASSERT_TRUE(tws.reject(CLIENT_ID, orders["CV1"].order_id, "Insufficient margin"));
   tws.send_error(-1, 1100, "Connectivity between IB and Trader Workstation has been lost.");
   ASSERT_TRUE(wait_for([&] {
-    return logged(engine, "TWS lost its connection to Interactive Brokers. Orders wait in TWS "
-                          "until it is back.");
+    return logged(engine,
+                  "TWS lost its connection to Interactive Brokers. Orders wait in TWS "
+                  "until it is back.");
   }));
-  EXPECT_TRUE(logged(engine, "TWS refused CV1 (BUY 100 SPY): Order rejected - reason:Insufficient margin"))
+  EXPECT_TRUE(
+      logged(engine, "TWS refused CV1 (BUY 100 SPY): Order rejected - reason:Insufficient margin"))
       << engine->snapshot()["log"].dump(1);
   tws.send_error(-1, 1102, "Connectivity between IB and Trader Workstation has been restored.");
-  ASSERT_TRUE(wait_for([&] {
-    return logged(engine, "TWS is connected to Interactive Brokers again.");
-  }));
+  ASSERT_TRUE(
+      wait_for([&] { return logged(engine, "TWS is connected to Interactive Brokers again."); }));
   // Still connected and copying; the refusal counts nowhere else.
   EXPECT_EQ(engine->status(), "running");
   EXPECT_EQ(engine->snapshot()["counts"]["placed"], 1);

@@ -26,9 +26,9 @@ using testing::wait_for;
 constexpr int64_t CLIENT_ID = 7;
 
 Json event(Json extra = Json::object()) {
-  Json j = {{"seq", 1},           {"type", "new"},          {"order_key", "k1"},
-            {"symbol", "AAPL"},   {"action", "BUY"},        {"order_type", "LMT"},
-            {"limit_price", 150.5}, {"stop_price", 0.0},    {"currency", "USD"}};
+  Json j = {{"seq", 1},         {"type", "new"},       {"order_key", "k1"},    {"symbol", "AAPL"},
+            {"action", "BUY"},  {"order_type", "LMT"}, {"limit_price", 150.5}, {"stop_price", 0.0},
+            {"currency", "USD"}};
   for (auto& [k, v] : extra.items()) j[k] = v;
   return j;
 }
@@ -68,10 +68,16 @@ TEST_F(IBExecutorTest, AccountIsChosenFromTheLoginOrChecked) {
   const Case cases[] = {
       {"one account, none configured", {"DU111111"}, "", "", "DU111111"},
       {"configured among several", {"DU1", "DU2"}, "DU2", "", "DU2"},
-      {"two accounts, none configured", {"DU1", "DU2"}, "",
-       "Several accounts found ['DU1', 'DU2']. Choose one in Settings.", ""},
-      {"configured account not managed", {"DU1", "DU2"}, "U9",
-       "Account U9 not found. Available: ['DU1', 'DU2']", "U9"},
+      {"two accounts, none configured",
+       {"DU1", "DU2"},
+       "",
+       "Several accounts found ['DU1', 'DU2']. Choose one in Settings.",
+       ""},
+      {"configured account not managed",
+       {"DU1", "DU2"},
+       "U9",
+       "Account U9 not found. Available: ['DU1', 'DU2']",
+       "U9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,9 +133,10 @@ TEST_F(IBExecutorTest, PortsAreTriedInOrderAndFailuresExplained) {
     single.connect();
     ADD_FAILURE() << "connect succeeded";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Could not connect to Trader Workstation or IB Gateway at "
-                                     "127.0.0.1:" + std::to_string(port) +
-                                         ": Connection refused");
+    EXPECT_EQ(std::string(e.what()),
+              "Could not connect to Trader Workstation or IB Gateway at "
+              "127.0.0.1:" +
+                  std::to_string(port) + ": Connection refused");
   }
   IBExecutor second("127.0.0.1", std::vector<int>{port, tws.port()}, CLIENT_ID);
   second.connect();
@@ -147,16 +154,25 @@ TEST(PickNetliq, ChoosesBaseValueAndItsRealCurrency) {
     std::string currency;
   };
   const Case cases[] = {
-      {"base matches USD", {{"NetLiquidation", "1000.00", "BASE"}, {"NetLiquidation", "1000.004", "USD"}},
-       1000.0, "USD"},
+      {"base matches USD",
+       {{"NetLiquidation", "1000.00", "BASE"}, {"NetLiquidation", "1000.004", "USD"}},
+       1000.0,
+       "USD"},
       {"base apart from EUR",
-       {{"NetLiquidation", "1000.00", "BASE"}, {"NetLiquidation", "1002.00", "EUR"}}, 1000.0, "BASE"},
-      {"no base: first real", {{"NetLiquidation", "900", "EUR"}, {"NetLiquidation", "1000", "USD"}},
-       900.0, "EUR"},
+       {{"NetLiquidation", "1000.00", "BASE"}, {"NetLiquidation", "1002.00", "EUR"}},
+       1000.0,
+       "BASE"},
+      {"no base: first real",
+       {{"NetLiquidation", "900", "EUR"}, {"NetLiquidation", "1000", "USD"}},
+       900.0,
+       "EUR"},
       {"no net liquidation", {{"TotalCashValue", "5", "USD"}}, 0.0, ""},
       {"other tags ignored, empty currency ignored",
-       {{"TotalCashValue", "5", "BASE"}, {"NetLiquidation", "7", ""}, {"NetLiquidation", "8", "CHF"}},
-       8.0, "CHF"},
+       {{"TotalCashValue", "5", "BASE"},
+        {"NetLiquidation", "7", ""},
+        {"NetLiquidation", "8", "CHF"}},
+       8.0,
+       "CHF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +229,10 @@ TEST_F(IBExecutorTest, PlacedOrdersCarryTheEventsFields) {
          EXPECT_FALSE(o.outside_rth);
        }},
       {"stop limit, GTC, outside hours, exchange",
-       {{"order_type", "STP LMT"}, {"stop_price", 151.0}, {"tif", "GTC"}, {"outside_rth", true},
+       {{"order_type", "STP LMT"},
+        {"stop_price", 151.0},
+        {"tif", "GTC"},
+        {"outside_rth", true},
         {"exchange", "ISLAND"}},
        std::nullopt,
        [](const FakeOrder& o) {
@@ -223,7 +242,8 @@ TEST_F(IBExecutorTest, PlacedOrdersCarryTheEventsFields) {
          EXPECT_TRUE(o.outside_rth);
          EXPECT_EQ(o.contract.exchange, "ISLAND");
        }},
-      {"stop child in an OCA group", {{"order_type", "STP"}, {"stop_price", 140.0}, {"oca_group", "g0"}},
+      {"stop child in an OCA group",
+       {{"order_type", "STP"}, {"stop_price", 140.0}, {"oca_group", "g0"}},
        OrderId{3},
        [](const FakeOrder& o) {
          EXPECT_EQ(o.lmt_price, testing::FAKE_UNSET_DOUBLE);
@@ -231,7 +251,8 @@ TEST_F(IBExecutorTest, PlacedOrdersCarryTheEventsFields) {
          EXPECT_EQ(o.oca_group, "g0-DU111111");
          EXPECT_EQ(o.parent_id, 3);
        }},
-      {"market, empty OCA group and null tif", {{"order_type", "MKT"}, {"oca_group", ""}, {"tif", nullptr}},
+      {"market, empty OCA group and null tif",
+       {{"order_type", "MKT"}, {"oca_group", ""}, {"tif", nullptr}},
        std::nullopt,
        [](const FakeOrder& o) {
          EXPECT_EQ(o.lmt_price, testing::FAKE_UNSET_DOUBLE);
@@ -333,7 +354,8 @@ TEST_F(IBExecutorTest, CancelAllWithSeveralAccountsCancelsOnlyOwnOrdersAndCounts
   add_foreign_orders(tws);
   auto ex = connected("DU111111");
   OrderId own = place(*ex, event(), 1, "CV1", std::nullopt);
-  ASSERT_TRUE(settle(*ex, [&] { return ex->client()->find(CLIENT_ID, own)->status == "Submitted"; }));
+  ASSERT_TRUE(
+      settle(*ex, [&] { return ex->client()->find(CLIENT_ID, own)->status == "Submitted"; }));
   CancelReport report;
   ex->cancel_all(report);
   // TWS refuses a cancel from any client but the one that placed the order,
@@ -351,7 +373,8 @@ TEST_F(IBExecutorTest, CancelAllWithOneAccountCancelsEveryOrderAndCountsWhatTwsC
   add_foreign_orders(tws);
   auto ex = connected();
   OrderId own = place(*ex, event(), 1, "CV1", std::nullopt);
-  ASSERT_TRUE(settle(*ex, [&] { return ex->client()->find(CLIENT_ID, own)->status == "Submitted"; }));
+  ASSERT_TRUE(
+      settle(*ex, [&] { return ex->client()->find(CLIENT_ID, own)->status == "Submitted"; }));
   CancelReport report;
   ex->cancel_all(report);
   EXPECT_EQ(tws.received(58).size(), 1u);

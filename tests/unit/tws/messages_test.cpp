@@ -80,14 +80,30 @@ TEST(TwsMessages, PlaceOrderHasTheFull176LayoutForAStockOrder) {
   auto m = by_name(named);
   EXPECT_EQ(m.count("extra"), 0u);
   const std::pair<const char*, const char*> expected[] = {
-      {"msgId", "3"},         {"orderId", "5"},          {"symbol", "AAPL"},
-      {"secType", "STK"},     {"exchange", "SMART"},     {"currency", "USD"},
-      {"action", "BUY"},      {"totalQuantity", "100"},  {"orderType", "LMT"},
-      {"lmtPrice", "150.5"},  {"auxPrice", "unset"},     {"tif", "DAY"},
-      {"ocaGroup", "g0-DU111111"}, {"account", "DU111111"}, {"orderRef", "CV7"},
-      {"transmit", "1"},      {"parentId", "4"},         {"outsideRth", "0"},
-      {"eTradeOnly", "0"},    {"firmQuoteOnly", "0"},    {"nbboPriceCap", "unset"},
-      {"exemptCode", "-1"},   {"manualOrderTime", ""},   {"usePriceMgmtAlgo", "unset"},
+      {"msgId", "3"},
+      {"orderId", "5"},
+      {"symbol", "AAPL"},
+      {"secType", "STK"},
+      {"exchange", "SMART"},
+      {"currency", "USD"},
+      {"action", "BUY"},
+      {"totalQuantity", "100"},
+      {"orderType", "LMT"},
+      {"lmtPrice", "150.5"},
+      {"auxPrice", "unset"},
+      {"tif", "DAY"},
+      {"ocaGroup", "g0-DU111111"},
+      {"account", "DU111111"},
+      {"orderRef", "CV7"},
+      {"transmit", "1"},
+      {"parentId", "4"},
+      {"outsideRth", "0"},
+      {"eTradeOnly", "0"},
+      {"firmQuoteOnly", "0"},
+      {"nbboPriceCap", "unset"},
+      {"exemptCode", "-1"},
+      {"manualOrderTime", ""},
+      {"usePriceMgmtAlgo", "unset"},
   };
   for (const auto& [name, value] : expected) {
     SCOPED_TRACE(name);
@@ -199,7 +215,8 @@ TEST(TwsMessages, StatusPositionValueAndErrorMessagesParse) {
   o.status = "Filled";
   o.filled = 25;
   o.avg_fill_price = 150.1;
-  auto status = std::get<OrderStatusMsg>(parse_message(payload_of(FakeTws::encode_order_status(o))));
+  auto status =
+      std::get<OrderStatusMsg>(parse_message(payload_of(FakeTws::encode_order_status(o))));
   EXPECT_EQ(status.order_id, 12);
   EXPECT_EQ(status.status, "Filled");
   EXPECT_EQ(status.filled, 25.0);
@@ -216,15 +233,15 @@ TEST(TwsMessages, StatusPositionValueAndErrorMessagesParse) {
   EXPECT_EQ(pos.contract.con_id, 272093);
   EXPECT_EQ(pos.position, -5.5);
 
-  auto value = std::get<AccountValueMsg>(parse_message(payload_of(
-      FakeTws::encode_account_value({"DU111111", "NetLiquidation", "1000.5", "BASE"}))));
+  auto value = std::get<AccountValueMsg>(parse_message(
+      payload_of(FakeTws::encode_account_value({"DU111111", "NetLiquidation", "1000.5", "BASE"}))));
   EXPECT_EQ(value.key, "NetLiquidation");
   EXPECT_EQ(value.value, "1000.5");
   EXPECT_EQ(value.currency, "BASE");
   EXPECT_EQ(value.account, "DU111111");
 
-  auto err = std::get<ErrorMsg>(
-      parse_message(payload_of({"4", "2", "12", "201", "Order rejected - reason:Ung\\u00fcltig", ""})));
+  auto err = std::get<ErrorMsg>(parse_message(
+      payload_of({"4", "2", "12", "201", "Order rejected - reason:Ung\\u00fcltig", ""})));
   EXPECT_EQ(err.id, 12);
   EXPECT_EQ(err.code, 201);
   EXPECT_EQ(err.message, "Order rejected - reason:Ung\xc3\xbcltig");
@@ -260,8 +277,7 @@ TEST(TwsMessages, ClientZeroRequestsForOrdersEnteredByHand) {
 TEST(TwsMessages, OrderBoundCarriesPermIdClientIdAndOrderId) {
   // Perm ids run past 32 bits; bound ids are negative with TWS's "negative
   // numbers" setting.
-  auto msg = parse_message(payload_of(
-      FakeTws::encode_order_bound(int64_t{4'000'000'123}, 0, -7)));
+  auto msg = parse_message(payload_of(FakeTws::encode_order_bound(int64_t{4'000'000'123}, 0, -7)));
   const auto& bound = std::get<OrderBoundMsg>(msg);
   EXPECT_EQ(bound.perm_id, 4'000'000'123);
   EXPECT_EQ(bound.client_id, 0);

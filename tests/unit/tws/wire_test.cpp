@@ -23,7 +23,13 @@ TEST(TwsWire, HandshakeAnnouncesTheVersionRangeWithoutATrailingNul) {
 }
 
 TEST(TwsWire, StartApiFrameCarriesClientIdAndEmptyCapabilities) {
-  std::string expected("\0\0\0\x08" "71\0" "2\0" "7\0" "\0", 12);
+  std::string expected(
+      "\0\0\0\x08"
+      "71\0"
+      "2\0"
+      "7\0"
+      "\0",
+      12);
   EXPECT_EQ(frame(encode_start_api(7)), expected);
 }
 
@@ -69,7 +75,10 @@ TEST(TwsWire, LengthPrefixOutsideTheLimitIsAProtocolError) {
 }
 
 TEST(TwsWire, PayloadMustEndWithNul) {
-  EXPECT_THROW(split_fields(std::string("9\0" "1", 3)), ProtocolError);
+  EXPECT_THROW(split_fields(std::string("9\0"
+                                        "1",
+                                        3)),
+               ProtocolError);
   EXPECT_THROW(split_fields(""), ProtocolError);
   auto f = split_fields(std::string("4\0\0x\0", 5));
   ASSERT_EQ(f.size(), 3u);
@@ -77,9 +86,17 @@ TEST(TwsWire, PayloadMustEndWithNul) {
 }
 
 TEST(TwsWire, ReaderIsLenientLikeTheReferenceDecoder) {
-  std::vector<std::string_view> f = {"",  "5",   "5.0", "",      "1.7976931348623157E308",
-                                     "",  "100", "2147483647", "1.7976931348623157e+308",
-                                     "Infinity", "+3"};
+  std::vector<std::string_view> f = {"",
+                                     "5",
+                                     "5.0",
+                                     "",
+                                     "1.7976931348623157E308",
+                                     "",
+                                     "100",
+                                     "2147483647",
+                                     "1.7976931348623157e+308",
+                                     "Infinity",
+                                     "+3"};
   FieldReader r(f, "test");
   EXPECT_EQ(r.i(), 0);
   EXPECT_EQ(r.i(), 5);
@@ -102,8 +119,12 @@ TEST(TwsWire, ReaderRejectsGarbageNumbersAndCounts) {
     int which;  // 0 int, 1 double, 2 count
   };
   const Case cases[] = {
-      {"letters as int", "abc", 0}, {"fraction as int", "1.5", 0}, {"blank inside", "1 2", 0},
-      {"letters as double", "1.2.3", 1}, {"nan", "nan", 1},   {"negative count", "-1", 2},
+      {"letters as int", "abc", 0},
+      {"fraction as int", "1.5", 0},
+      {"blank inside", "1 2", 0},
+      {"letters as double", "1.2.3", 1},
+      {"nan", "nan", 1},
+      {"negative count", "-1", 2},
       {"count beyond any frame", "1000000", 2},
   };
   for (const auto& c : cases) {
@@ -125,8 +146,8 @@ TEST(TwsWire, DoublesAreWrittenWithoutLocaleOrNoise) {
     double v;
     const char* text;
   };
-  const Case cases[] = {{150.5, "150.5"}, {0.0, "0"}, {100.0, "100"}, {0.1, "0.1"},
-                        {-2.25, "-2.25"}, {1234567.89, "1234567.89"}};
+  const Case cases[] = {{150.5, "150.5"}, {0.0, "0"},       {100.0, "100"},
+                        {0.1, "0.1"},     {-2.25, "-2.25"}, {1234567.89, "1234567.89"}};
   for (const auto& c : cases) EXPECT_EQ(format_double(c.v), c.text);
   EXPECT_EQ(FieldWriter().d_max(UNSET_DOUBLE).i_max(UNSET_INT).payload(), std::string("\0\0", 2));
 }
