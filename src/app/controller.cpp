@@ -295,6 +295,11 @@ Json Controller::snapshot() const {
     j = e->snapshot();
     j["settings"] = std::move(settings_view);
   } else {
+    // Not Engine::snapshot() on empty figures: the idle answer is a fixed
+    // form that the page and scripts already read (whole-number zeros, and
+    // no last_seq, master_error, manager_hold or connect_error, which only
+    // mean something while an engine runs). A controller test checks that
+    // every key here has the same kind of value in an engine's snapshot.
     j = Json::object();
     j["status"] = "idle";
     j["settings"] = std::move(settings_view);

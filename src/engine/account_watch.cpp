@@ -12,18 +12,15 @@
 namespace corvane {
 
 double Engine::loss_limit() const {
-  double client;
-  {
-    std::scoped_lock lock(_lock);
-    client = cfg.max_drawdown_pct;
-  }
+  MutexLock lock(_lock);
+  double client = cfg.max_drawdown_pct;
   double manager = control.max_loss_pct;
   return manager > 0 ? std::min(client, manager) : client;
 }
 
 void Engine::_set_baseline(double value) {
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     p.baseline.date = clock_.today();
     p.baseline.value = value;
   }
@@ -37,7 +34,7 @@ void Engine::_refresh_account() {
 
   Baseline baseline;
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     baseline = p.baseline;
   }
   if (baseline.date != clock_.today() || !(baseline.value > 0)) {
@@ -49,7 +46,7 @@ void Engine::_refresh_account() {
 
   Positions positions = ex->positions();
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     s.netliq = nl.value;
     s.currency = nl.currency;
     s.drawdown = drawdown;
@@ -59,7 +56,7 @@ void Engine::_refresh_account() {
   double limit = loss_limit();
   bool halt_now;
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     halt_now = !_halted && drawdown >= limit;
     if (halt_now) _halted = true;
   }
@@ -81,7 +78,7 @@ void Engine::_heartbeat() {
     HeartbeatPayload payload;
     payload.account = ex->account();
     {
-      std::scoped_lock lock(_lock);
+      MutexLock lock(_lock);
       payload.netliq = s.netliq;
       payload.currency = s.currency;
       payload.status = _status_locked();

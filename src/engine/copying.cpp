@@ -3,6 +3,7 @@
 // an event that is handled again (after a lost connection or a restart) is
 // recognised at the broker and never placed twice.
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "common/errors.h"
@@ -62,7 +63,7 @@ void Engine::_order_log(const OrderEvent& event, const std::string& result,
 
 void Engine::_skip(const OrderEvent& event, const std::string& reason) {
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     counts.skipped += 1;
   }
   _order_log(event, "skipped", std::nullopt, reason);
@@ -73,7 +74,7 @@ void Engine::_skip(const OrderEvent& event, const std::string& reason) {
 
 void Engine::_reject(const OrderEvent& event, const std::string& what, const std::string& reason) {
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     counts.failed += 1;
   }
   _order_log(event, "failed", std::nullopt, reason);
@@ -98,23 +99,26 @@ OrderId Engine::_place(const OrderRequest& order) {
 
 void Engine::_on_new(const OrderEvent& event) {
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     counts.received += 1;
   }
   AccountFigures figures;
   figures.ref_known = ex->has_ref(order_ref(event.seq()));
   figures.netliq = ex->netliq();
   figures.positions = ex->positions();
-  if (const MappingEntry* parent = p.mapping.find(event.str("parent_key"))) {
-    figures.parent_fate = ex->fate(parent->oid, parent->ref);
-  }
-  Settings settings;
+  std::optional<MappingEntry> parent;
   {
-    std::scoped_lock lock(_lock);
-    settings.multiplier = cfg.multiplier;
-    settings.long_only = cfg.long_only;
+    MutexLock lock(_lock);
+    if (const MappingEntry* found = p.mapping.find(event.str("parent_key"))) parent = *found;
   }
-  Decision decision = decide_new(event, figures, settings, control, p.mapping);
+  if (parent) figures.parent_fate = ex->fate(parent->oid, parent->ref);
+  Decision decision;
+  {
+    // Deciding is quick and calls nothing outside: it reads the settings,
+    // the manager's controls and the mapping where they are.
+    MutexLock lock(_lock);
+    decision = decide_new(event, figures, cfg, control, p.mapping);
+  }
 
   if (const auto* skip = std::get_if<Skip>(&decision)) return _skip(event, skip->reason);
   if (const auto* bad = std::get_if<Reject>(&decision)) return _reject(event, "place", bad->reason);
@@ -139,7 +143,7 @@ void Engine::_on_new(const OrderEvent& event) {
     throw;
   } catch (const std::exception& e) {
     {
-      std::scoped_lock lock(_lock);
+      MutexLock lock(_lock);
       counts.failed += 1;
     }
     _order_log(event, "failed", order.quantity, e.what());
@@ -147,14 +151,14 @@ void Engine::_on_new(const OrderEvent& event) {
     return;
   }
 
-  p.mapping.put(place.order_key, MappingEntry{oid, order.ref, place.master_qty, order.quantity,
-                                              order.action, order.symbol});
-  p.mapping.trim(MAX_MAPPING);
-  _unconfirmed.push_back(place.order_key);
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
+    p.mapping.put(place.order_key, MappingEntry{oid, order.ref, place.master_qty, order.quantity,
+                                                order.action, order.symbol});
+    p.mapping.trim(MAX_MAPPING);
     counts.placed += 1;
   }
+  _unconfirmed.push_back(place.order_key);
   _order_log(event, "placed", order.quantity);
 }
 
@@ -162,8 +166,8 @@ void Engine::_on_modify(const OrderEvent& event) {
   std::string key = event.str("order_key");
   if (key.empty())
     return _reject(event, "change", "the master sent the change without an order key");
-  MappingEntry* entry = p.mapping.find(key);
-  if (entry == nullptr) return;
+  std::optional<MappingEntry> entry = _mapped(key);
+  if (!entry) return;
   OrderEvent known = _known(event, *entry);
   if (std::string bad = check_modify(event); !bad.empty()) return _reject(known, "change", bad);
   double master_qty = event.num("quantity");
@@ -176,8 +180,13 @@ void Engine::_on_modify(const OrderEvent& event) {
     return;
   }
   if (ex->modify(entry->oid, qty, limit, stop)) {
-    entry->master_qty = master_qty;
-    entry->qty = qty;
+    {
+      MutexLock lock(_lock);
+      if (MappingEntry* stored = p.mapping.find(key)) {
+        stored->master_qty = master_qty;
+        stored->qty = qty;
+      }
+    }
     _order_log(known, "modified", qty);
   }
 }
@@ -187,16 +196,22 @@ void Engine::_on_cancel(const OrderEvent& event) {
   if (key.empty()) {
     return _reject(event, "cancel", "the master sent the cancellation without an order key");
   }
-  MappingEntry* entry = p.mapping.find(key);
-  if (entry == nullptr) return;
+  std::optional<MappingEntry> entry = _mapped(key);
+  if (!entry) return;
   if (ex->cancel(entry->oid)) _order_log(_known(event, *entry), "cancelled", entry->qty);
+}
+
+std::optional<MappingEntry> Engine::_mapped(const std::string& key) const {
+  MutexLock lock(_lock);
+  const MappingEntry* entry = p.mapping.find(key);
+  return entry != nullptr ? std::optional<MappingEntry>(*entry) : std::nullopt;
 }
 
 void Engine::_confirm_placed() {
   if (_unconfirmed.empty() || !ex->is_connected()) return;
   std::erase_if(_unconfirmed, [this](const std::string& key) {
-    const MappingEntry* entry = p.mapping.find(key);
-    if (entry == nullptr) return true;
+    std::optional<MappingEntry> entry = _mapped(key);
+    if (!entry) return true;
     OrderFate fate = ex->fate(entry->oid, entry->ref);
     return fate != OrderFate::Pending && fate != OrderFate::Unknown;
   });
@@ -208,8 +223,8 @@ void Engine::_check_unconfirmed() {
   keys.swap(_unconfirmed);
   bool changed = false;
   for (const std::string& key : keys) {
-    const MappingEntry* entry = p.mapping.find(key);
-    if (entry == nullptr) continue;
+    std::optional<MappingEntry> entry = _mapped(key);
+    if (!entry) continue;
     OrderFate fate = ex->fate(entry->oid, entry->ref);
     if (fate == OrderFate::Pending) {
       _unconfirmed.push_back(key);
@@ -228,13 +243,13 @@ void Engine::_check_unconfirmed() {
     std::string reason =
         "TWS never received " + lost.ref + "; the connection was lost as it was sent";
     {
-      std::scoped_lock lock(_lock);
+      MutexLock lock(_lock);
       counts.placed -= 1;
       counts.failed += 1;
+      p.mapping.erase(key);
     }
     _order_log(event, "failed", lost.qty, reason);
     _issue("failed", "Could not place " + lost.action + " " + lost.symbol + ": " + reason);
-    p.mapping.erase(key);
     changed = true;
   }
   if (changed) _save();

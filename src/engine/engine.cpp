@@ -66,7 +66,7 @@ Engine::~Engine() {
 }
 
 void Engine::start() {
-  std::scoped_lock lock(_lock);
+  MutexLock lock(_lock);
   if (started_) return;
   started_ = true;
   // News from the master ends the executor's wait, so a copy need not wait
@@ -83,7 +83,7 @@ void Engine::start() {
 void Engine::stop() {
   _stop.set();
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     // Not started, or asked from the engine thread itself: nothing to wait for.
     if (!started_ || thread_.get_id() == std::this_thread::get_id()) return;
   }
@@ -93,12 +93,12 @@ void Engine::stop() {
 bool Engine::wait_finished(double seconds) const { return finished_.wait_for(seconds); }
 
 void Engine::command(const std::string& name) {
-  std::scoped_lock lock(cmds_mu_);
+  MutexLock lock(cmds_mu_);
   _cmds.push_back(name);
 }
 
 void Engine::update_settings(const LiveSettings& changes) {
-  std::scoped_lock lock(_lock);
+  MutexLock lock(_lock);
   if (changes.multiplier) cfg.multiplier = *changes.multiplier;
   if (changes.long_only) cfg.long_only = *changes.long_only;
   if (changes.max_drawdown_pct) cfg.max_drawdown_pct = *changes.max_drawdown_pct;
@@ -113,12 +113,12 @@ std::string Engine::_status_locked() const {
 }
 
 std::string Engine::status() const {
-  std::scoped_lock lock(_lock);
+  MutexLock lock(_lock);
   return _status_locked();
 }
 
 Json Engine::snapshot() const {
-  std::scoped_lock lock(_lock);
+  MutexLock lock(_lock);
   Json j = Json::object();
   j["status"] = _status_locked();
   j["version"] = APP_VERSION;
@@ -156,7 +156,7 @@ void Engine::_log(const std::string& kind, const std::string& text, Json detail)
   if (detail.is_object()) {
     for (auto& [k, v] : detail.items()) entry[k] = v;
   }
-  std::scoped_lock lock(_lock);
+  MutexLock lock(_lock);
   log.push_back(std::move(entry));
   while (log.size() > MAX_LOG) log.pop_front();
 }
@@ -167,17 +167,20 @@ void Engine::_issue(const std::string& kind, const std::string& text) {
 }
 
 void Engine::_load() {
+  EngineState loaded;
   try {
-    p = EngineState::parse(read_file(state_path));
+    loaded = EngineState::parse(read_file(state_path));
   } catch (const std::exception&) {
-    p = EngineState{};
+    // A missing or unreadable state file starts from nothing.
   }
+  MutexLock lock(_lock);
+  p = std::move(loaded);
 }
 
 void Engine::_save() {
   std::string text;
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     text = p.to_json().dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   write_file_atomic(state_path, text, 0644, sync_state_);
@@ -226,12 +229,12 @@ void Engine::_after_failure(const std::exception& e, double& retry) {
   if (!ex->is_connected() || dynamic_cast<const ConnectionLost*>(&e) != nullptr) {
     Settings settings;
     {
-      std::scoped_lock lock(_lock);
+      MutexLock lock(_lock);
       settings = cfg;
     }
     std::string reason = diagnose_(settings, e);
     {
-      std::scoped_lock lock(_lock);
+      MutexLock lock(_lock);
       s.connect_error = reason;
     }
     _log("warn", "Cannot reach TWS: " + std::string(e.what()) + ". Retrying in " +
@@ -248,14 +251,14 @@ void Engine::_drain() {
   for (;;) {
     std::string name;
     {
-      std::scoped_lock lock(cmds_mu_);
+      MutexLock lock(cmds_mu_);
       if (_cmds.empty()) return;
       name = std::move(_cmds.front());
       _cmds.pop_front();
     }
     if (name == "pause") {
       {
-        std::scoped_lock lock(_lock);
+        MutexLock lock(_lock);
         _paused = true;
       }
       _log("warn", "Copying paused");
@@ -272,18 +275,18 @@ void Engine::_drain() {
 void Engine::_resume() {
   bool halted;
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     halted = _halted;
   }
   if (halted) {
     {
-      std::scoped_lock lock(_lock);
+      MutexLock lock(_lock);
       _halted = false;
     }
     _set_baseline(ex->is_connected() ? ex->netliq().value : 0.0);
   }
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     _paused = false;
   }
   _log("info", "Copying resumed");
@@ -319,7 +322,7 @@ void Engine::_close_all() {
     return;
   }
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     _paused = true;
   }
   CancelReport cancels;
@@ -348,7 +351,7 @@ void Engine::_connect() {
   ex->connect();
   std::string account = ex->account();
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     s.account = account;
     s.connect_error.clear();
   }
@@ -373,7 +376,7 @@ void Engine::_tick() {
   }
   bool suspended;
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     suspended = _paused || _halted;
   }
   if (!suspended) _poll();

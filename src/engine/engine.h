@@ -9,6 +9,8 @@
 // Threads: the public operations may be called from any thread. One mutex
 // (`_lock`) guards everything a snapshot reads; it is held only for short
 // copies, never while calling the executor, the master feed or the disk.
+// The fields say which lock guards them (GUARDED_BY), and a clang build
+// checks it; fields without one belong to the engine thread alone.
 // Lifetime: build with Engine::create(); the engine thread holds a shared
 // reference, so the engine stays valid until its thread ends even when the
 // owner lets go first.
@@ -20,7 +22,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "broker/executor.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "engine/engine_state.h"
 #include "engine/settings.h"
 #include "master/master_feed.h"
@@ -100,14 +102,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void stop();
   // Queues a command ("pause", "resume", "close_all", "stop"); never blocks.
   void command(const std::string& name);
-  void update_settings(const LiveSettings& changes);
-  [[nodiscard]] Json snapshot() const;
-  [[nodiscard]] std::string status() const;
+  void update_settings(const LiveSettings& changes) EXCLUDES(_lock);
+  [[nodiscard]] Json snapshot() const EXCLUDES(_lock);
+  [[nodiscard]] std::string status() const EXCLUDES(_lock);
   [[nodiscard]] bool stop_requested() const { return _stop.is_set(); }
   // Waits up to `seconds` (real time) for the engine thread to end.
   bool wait_finished(double seconds) const;
   // The loss limit in percent: the client's, or the manager's when tighter.
-  [[nodiscard]] double loss_limit() const;
+  [[nodiscard]] double loss_limit() const EXCLUDES(_lock);
 
  private:
   Engine(Settings settings, std::unique_ptr<Executor> executor, std::filesystem::path state_path,
@@ -123,11 +125,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void _tick();
   void _close_all();
   void _resume();
-  void _log(const std::string& kind, const std::string& text, Json detail = nullptr);
+  void _log(const std::string& kind, const std::string& text, Json detail = nullptr)
+      EXCLUDES(_lock);
   void _issue(const std::string& kind, const std::string& text);
   void _load();
-  void _save();
-  [[nodiscard]] std::string _status_locked() const;
+  void _save() EXCLUDES(_lock);
+  [[nodiscard]] std::string _status_locked() const REQUIRES(_lock);
 
   // Account watch (account_watch.cpp).
   void _refresh_account();
@@ -156,8 +159,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
                   std::optional<int64_t> qty = std::nullopt, const std::string& reason = "");
   [[nodiscard]] OrderEvent _known(const OrderEvent& event, const MappingEntry& entry) const;
   OrderId _place(const OrderRequest& order);
+  // A copy of the mapping entry for a master order key, if any.
+  [[nodiscard]] std::optional<MappingEntry> _mapped(const std::string& key) const EXCLUDES(_lock);
 
-  Settings cfg;
+  // The settings (live values change under the lock while copying).
+  Settings cfg GUARDED_BY(_lock);
+  // The executor and the master feed: made at construction, called only
+  // from the engine thread (and start(), before it runs).
   std::unique_ptr<Executor> ex;
   std::filesystem::path state_path;
   std::unique_ptr<MasterFeed> master;
@@ -165,14 +173,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Diagnose diagnose_;
   bool sync_state_;
 
-  EngineState p;
-  std::deque<Json> log;
+  // The persisted state: last sequence number, daily baseline, mapping.
+  EngineState p GUARDED_BY(_lock);
+  // The engine log, newest last.
+  std::deque<Json> log GUARDED_BY(_lock);
+  // Problems waiting for the next heartbeat (engine thread only).
   std::deque<Issue> _issues;
-  Counts counts;
-  StatusFigures s;
-  ManagerControl control;
-  bool _paused = false;
-  bool _halted = false;
+  Counts counts GUARDED_BY(_lock);
+  // The figures a snapshot shows at its top level.
+  StatusFigures s GUARDED_BY(_lock);
+  // The manager's controls from the latest events reply.
+  ManagerControl control GUARDED_BY(_lock);
+  bool _paused GUARDED_BY(_lock) = false;
+  bool _halted GUARDED_BY(_lock) = false;
   StopFlag _stop;
   // Steady-clock times of the last account refresh and heartbeat; minus
   // infinity makes both due at once.
@@ -187,12 +200,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // `last_seq` when an event without a sequence number was last reported.
   std::optional<std::optional<int64_t>> _seqless_reported;
 
-  std::mutex cmds_mu_;
-  std::deque<std::string> _cmds;
+  Mutex cmds_mu_;
+  std::deque<std::string> _cmds GUARDED_BY(cmds_mu_);
 
-  mutable std::mutex _lock;
-  std::thread thread_;
-  bool started_ = false;
+  mutable Mutex _lock;
+  std::thread thread_ GUARDED_BY(_lock);
+  bool started_ GUARDED_BY(_lock) = false;
   StopFlag finished_;
 };
 

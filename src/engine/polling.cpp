@@ -16,7 +16,7 @@ constexpr const char* KEY_IN_USE =
 void Engine::_poll() {
   std::optional<int64_t> after;
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     after = p.last_seq;
   }
 
@@ -28,7 +28,7 @@ void Engine::_poll() {
     std::string message = (status != nullptr && status->status() == 403) ? KEY_IN_USE : "";
     bool report;
     {
-      std::scoped_lock lock(_lock);
+      MutexLock lock(_lock);
       report = s.master_ok != false || message != s.master_error;
       s.master_ok = false;
       s.master_error = message;
@@ -41,7 +41,7 @@ void Engine::_poll() {
 
   bool was_ok;
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     was_ok = s.master_ok == true;
     s.master_ok = true;
     s.master_error.clear();
@@ -50,11 +50,12 @@ void Engine::_poll() {
 
   int64_t head = reply.head();
 
-  control = ManagerControl::from_json(reply.control());
+  ManagerControl latest = ManagerControl::from_json(reply.control());
   MasterInfo info = MasterInfo::from_json(reply.master());
   {
-    std::scoped_lock lock(_lock);
-    s.manager_hold = control.halt || control.paused;
+    MutexLock lock(_lock);
+    control = latest;
+    s.manager_hold = latest.halt || latest.paused;
     s.master_netliq = info.netliq;
     s.master_currency = info.currency;
   }
@@ -62,7 +63,7 @@ void Engine::_poll() {
   if (!after || head < *after) {
     if (after) _log("warn", "Master history was reset, resyncing to the latest trade");
     {
-      std::scoped_lock lock(_lock);
+      MutexLock lock(_lock);
       p.last_seq = head;
     }
     _save();
@@ -77,7 +78,7 @@ void Engine::_poll() {
       // say so once rather than at every poll that returns it again.
       std::optional<int64_t> at;
       {
-        std::scoped_lock lock(_lock);
+        MutexLock lock(_lock);
         at = p.last_seq;
       }
       if (_seqless_reported != at) {
@@ -89,7 +90,7 @@ void Engine::_poll() {
     }
     bool hold;
     {
-      std::scoped_lock lock(_lock);
+      MutexLock lock(_lock);
       if (_paused || _halted || _stop.is_set()) break;
       hold = s.manager_hold;
     }
@@ -97,7 +98,7 @@ void Engine::_poll() {
     if (hold && type != "order_cancel") {
       if (type == "order_new") {
         {
-          std::scoped_lock lock(_lock);
+          MutexLock lock(_lock);
           counts.received += 1;
         }
         _skip(event, "paused by your manager");
@@ -107,7 +108,7 @@ void Engine::_poll() {
     }
     int64_t seq = event.seq();
     {
-      std::scoped_lock lock(_lock);
+      MutexLock lock(_lock);
       p.last_seq = seq;
     }
     _save();
@@ -115,7 +116,7 @@ void Engine::_poll() {
 
   int64_t done;
   {
-    std::scoped_lock lock(_lock);
+    MutexLock lock(_lock);
     done = p.last_seq.value_or(0);
     int64_t behind = head - done;
     s.behind = behind > 0 ? behind : 0;

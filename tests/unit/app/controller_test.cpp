@@ -520,6 +520,25 @@ TEST_F(ControllerTest, DemoStartsFreshWithTheUsersOwnSettingsShown) {
   EXPECT_EQ(ctl.current_settings().api_key, "mine-5678");
 }
 
+// The idle snapshot is written out by hand; the page reads both forms the
+// same way, so a key it has must mean the same kind of value while copying.
+TEST_F(ControllerTest, IdleSnapshotKeysHoldTheSameKindOfValueAsARunningOne) {
+  Controller ctl(dir);
+  Json idle = ctl.snapshot();
+  ctl.start_demo();
+  Json running = ctl.snapshot();
+  ctl.stop();
+  auto kind = [](const Json& v) -> std::string {
+    if (v.is_number()) return "number";
+    if (v.is_null() || v.is_boolean()) return "null or boolean";
+    return v.type_name();
+  };
+  for (const auto& [key, value] : idle.items()) {
+    ASSERT_TRUE(running.contains(key)) << key;
+    EXPECT_EQ(kind(value), kind(running[key])) << key;
+  }
+}
+
 TEST_F(ControllerTest, DemoRefusesAZeroMultiplier) {
   Controller ctl(dir);
   ctl.update(Json{{"multiplier", 0}});
