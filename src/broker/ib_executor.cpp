@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "broker/ib_util.h"
 #include "common/errors.h"
@@ -68,45 +69,54 @@ void IBExecutor::connect() {
     throw ValidationError("Account " + account_ +
                           " not found. Available: " + account_list(accounts));
   }
+  tws::TwsClient& ib = *fresh;
+  std::unique_ptr<tws::TwsClient> old;
   {
-    std::lock_guard lock(ib_mu_);
-    ib_ = std::move(fresh);
-    notices_taken_ = 0;
+    MutexLock lock(ib_mu_);
+    old = std::exchange(ib_, std::move(fresh));
   }
+  // The old client goes outside the lock, so is_connected() never waits for it.
+  old.reset();
+  notices_taken_ = 0;
   // Views of the account, its positions and every open order, plus today's
   // finished orders so that an order that filled while we were away is
   // still recognised by its reference.
-  ib_->req_account_updates(account_);
-  ib_->req_positions();
-  ib_->req_all_open_orders();
-  ib_->req_completed_orders();
-  ib_->process(1.0);
+  ib.req_account_updates(account_);
+  ib.req_positions();
+  ib.req_all_open_orders();
+  ib.req_completed_orders();
+  ib.process(1.0);
   // What the engine checks right after connecting (was an order received,
   // did a parent fill) needs the full lists of open and completed orders.
-  _process_until(CONNECT_LISTS_SECONDS,
-                 [this] { return ib_->open_order_ends() > 0 && ib_->completed_order_ends() > 0; });
+  _process_until(ib, CONNECT_LISTS_SECONDS,
+                 [&ib] { return ib.open_order_ends() > 0 && ib.completed_order_ends() > 0; });
 }
 
 template <typename Done>
-void IBExecutor::_process_until(double seconds, Done done) {
+void IBExecutor::_process_until(tws::TwsClient& ib, double seconds, Done done) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done() && ib_->is_connected() && std::chrono::steady_clock::now() < until) {
-    ib_->process(0.05);
+  while (!done() && ib.is_connected() && std::chrono::steady_clock::now() < until) {
+    ib.process(0.05);
   }
 }
 
+tws::TwsClient* IBExecutor::_client() const {
+  MutexLock lock(ib_mu_);
+  return ib_.get();
+}
+
 bool IBExecutor::is_connected() const {
-  std::lock_guard lock(ib_mu_);
+  MutexLock lock(ib_mu_);
   return ib_ != nullptr && ib_->is_connected();
 }
 
 void IBExecutor::disconnect() {
-  if (ib_) ib_->disconnect();
+  if (tws::TwsClient* ib = _client()) ib->disconnect();
 }
 
 void IBExecutor::sleep(double seconds) {
-  if (ib_) {
-    ib_->process(seconds, wake_fd_);
+  if (tws::TwsClient* ib = _client()) {
+    ib->process(seconds, wake_fd_);
     return;
   }
   pollfd p{wake_fd_, POLLIN, 0};
@@ -117,14 +127,16 @@ void IBExecutor::sleep(double seconds) {
 }
 
 NetLiq IBExecutor::netliq() {
-  if (!ib_) return {};
-  return pick_netliq(ib_->account_values(account_));
+  const tws::TwsClient* ib = _client();
+  if (ib == nullptr) return {};
+  return pick_netliq(ib->account_values(account_));
 }
 
 Positions IBExecutor::positions() {
   Positions out;
-  if (!ib_) return out;
-  for (const auto& p : ib_->positions()) {
+  const tws::TwsClient* ib = _client();
+  if (ib == nullptr) return out;
+  for (const auto& p : ib->positions()) {
     if (p.account != account_ || p.position == 0.0) continue;
     out[p.contract.symbol] = p.position;
   }
@@ -132,7 +144,8 @@ Positions IBExecutor::positions() {
 }
 
 bool IBExecutor::has_ref(const std::string& ref) {
-  return ib_ != nullptr && (ib_->has_ref(ref) || ib_->has_completed_ref(ref));
+  const tws::TwsClient* ib = _client();
+  return ib != nullptr && (ib->has_ref(ref) || ib->has_completed_ref(ref));
 }
 
 namespace {
@@ -153,10 +166,11 @@ std::string shares(double qty) {
 
 std::vector<std::string> IBExecutor::take_notices() {
   std::vector<std::string> out;
-  if (!ib_) return out;
-  const auto& kept = ib_->notices();
-  int64_t fresh = ib_->notices_received() - notices_taken_;
-  notices_taken_ = ib_->notices_received();
+  const tws::TwsClient* ib = _client();
+  if (ib == nullptr) return out;
+  const auto& kept = ib->notices();
+  int64_t fresh = ib->notices_received() - notices_taken_;
+  notices_taken_ = ib->notices_received();
   if (fresh <= 0) return out;
   size_t start =
       kept.size() > static_cast<size_t>(fresh) ? kept.size() - static_cast<size_t>(fresh) : 0;
@@ -183,12 +197,14 @@ std::vector<std::string> IBExecutor::take_notices() {
 }
 
 const tws::KnownOrder* IBExecutor::_trade(OrderId id) const {
-  return ib_ ? ib_->find(client_id_, id) : nullptr;
+  const tws::TwsClient* ib = _client();
+  return ib != nullptr ? ib->find(client_id_, id) : nullptr;
 }
 
 tws::TwsClient& IBExecutor::_ib() {
-  if (!ib_) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
-  return *ib_;
+  tws::TwsClient* ib = _client();
+  if (ib == nullptr) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
+  return *ib;
 }
 
 bool IBExecutor::is_filled(OrderId id) {
@@ -213,16 +229,17 @@ OrderFate fate_of_status(const std::string& status) {
 }  // namespace
 
 OrderFate IBExecutor::fate(OrderId id, const std::string& ref) {
-  if (!ib_) return OrderFate::Unknown;
+  const tws::TwsClient* ib = _client();
+  if (ib == nullptr) return OrderFate::Unknown;
   if (const auto* t = _trade(id)) {
     // A finished order TWS ended on its own (an error) counts as cancelled.
     if (t->finished && t->status != "Filled") return OrderFate::Cancelled;
     return fate_of_status(t->status);
   }
-  std::string done = ref.empty() ? std::string() : ib_->completed_status(ref);
+  std::string done = ref.empty() ? std::string() : ib->completed_status(ref);
   if (!done.empty()) return done == "Filled" ? OrderFate::Filled : OrderFate::Cancelled;
   // Without both lists from TWS, not knowing an order proves nothing.
-  if (ib_->open_order_ends() == 0 || ib_->completed_order_ends() == 0) return OrderFate::Pending;
+  if (ib->open_order_ends() == 0 || ib->completed_order_ends() == 0) return OrderFate::Pending;
   return OrderFate::Unknown;
 }
 
@@ -296,13 +313,13 @@ void IBExecutor::cancel_all(CancelReport& report) {
   auto settled = [&] {
     return std::all_of(asked.begin(), asked.end(), [&](size_t i) { return known[i].finished; });
   };
-  _process_until(CANCEL_CONFIRM_SECONDS, settled);
+  _process_until(ib, CANCEL_CONFIRM_SECONDS, settled);
   if (global && !settled() && ib.is_connected()) {
     // TWS tells each client only of its own orders; today's completed
     // orders tell the fate of the others.
     int ends = ib.completed_order_ends();
     ib.req_completed_orders();
-    _process_until(CANCEL_CONFIRM_SECONDS, [&] { return ib.completed_order_ends() > ends; });
+    _process_until(ib, CANCEL_CONFIRM_SECONDS, [&] { return ib.completed_order_ends() > ends; });
   }
   for (size_t i : asked) {
     const tws::KnownOrder& k = known[i];

@@ -3,16 +3,18 @@
 //
 // Every call comes from the engine thread, and the client processes broker
 // messages only inside connect() and sleep(), so the views need no lock.
-// is_connected() may be called from any thread.
+// is_connected() may be called from any thread: `ib_mu_` guards the
+// replacement of the client against it. Fields without GUARDED_BY belong to
+// the engine thread alone.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "broker/executor.h"
+#include "common/thread_annotations.h"
 #include "tws/client.h"
 
 namespace corvane {
@@ -27,8 +29,8 @@ class IBExecutor : public Executor {
   ~IBExecutor() override;
 
   [[nodiscard]] std::string account() const override { return account_; }
-  void connect() override;
-  [[nodiscard]] bool is_connected() const override;
+  void connect() override EXCLUDES(ib_mu_);
+  [[nodiscard]] bool is_connected() const override EXCLUDES(ib_mu_);
   void disconnect() override;
   void sleep(double seconds) override;
   void wake() override;
@@ -56,23 +58,27 @@ class IBExecutor : public Executor {
 
   // The client of the current connection, or nullptr before the first
   // successful connect (tests and diagnostics).
-  [[nodiscard]] const tws::TwsClient* client() const { return ib_.get(); }
+  [[nodiscard]] const tws::TwsClient* client() const EXCLUDES(ib_mu_) { return _client(); }
 
  private:
+  // The client of the current connection, or nullptr. The pointer stays
+  // valid on the engine thread until that thread's next connect().
+  [[nodiscard]] tws::TwsClient* _client() const EXCLUDES(ib_mu_);
   // One of our own working or finished orders, found by id and client id.
   [[nodiscard]] const tws::KnownOrder* _trade(OrderId id) const;
   [[nodiscard]] tws::TwsClient& _ib();
-  // Processes messages until `done` holds or `seconds` pass.
+  // Lets `ib` process messages until `done` holds, `seconds` pass or the
+  // connection ends.
   template <typename Done>
-  void _process_until(double seconds, Done done);
+  void _process_until(tws::TwsClient& ib, double seconds, Done done);
 
   std::string host_;
   std::vector<int> ports_;
   int64_t client_id_;
   std::string account_;
-  // Guards only the replacement of ib_ against is_connected() on other threads.
-  mutable std::mutex ib_mu_;
-  std::unique_ptr<tws::TwsClient> ib_;
+  mutable Mutex ib_mu_;
+  // Replaced only by connect(); the engine thread reads it through _client().
+  std::unique_ptr<tws::TwsClient> ib_ GUARDED_BY(ib_mu_);
   // An eventfd that wake() writes to; sleep() watches it beside the socket.
   int wake_fd_ = -1;
   // How many of the current client's notices take_notices() has looked at.

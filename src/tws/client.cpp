@@ -50,7 +50,7 @@ std::string printable(const std::string& text) {
 std::string where(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
 // A non-blocking TCP connect bounded by `deadline`; returns the socket.
-int open_socket(const std::string& host, int port, SteadyClock::time_point deadline) {
+Socket open_socket(const std::string& host, int port, SteadyClock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -60,8 +60,9 @@ int open_socket(const std::string& host, int port, SteadyClock::time_point deadl
     throw TransportError("Could not resolve " + host + ": " + std::string(::gai_strerror(rc)));
   std::string last = "no address";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
+    Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock.is_open()) continue;
+    const int fd = sock.fd();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
@@ -86,10 +87,9 @@ int open_socket(const std::string& host, int port, SteadyClock::time_point deadl
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       timeval tv{10, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      return fd;
+      return sock;
     }
     last = std::strerror(errno);
-    ::close(fd);
   }
   ::freeaddrinfo(res);
   throw TransportError("Could not connect to Trader Workstation or IB Gateway at " +
@@ -103,36 +103,10 @@ TwsClient::~TwsClient() { disconnect(); }
 void TwsClient::connect(const std::string& host, int port, int64_t client_id,
                         double timeout_seconds) {
   disconnect();
-  // Nothing learnt on an earlier attempt (perhaps from another port) may
-  // count for this one.
-  close_reason_.clear();
-  decoder_ = FrameDecoder();
-  client_id_ = client_id;
-  server_version_ = 0;
-  link_up_ = true;
-  resync_pending_ = false;
-  next_id_ = 0;
-  got_next_id_ = false;
-  got_accounts_ = false;
-  accounts_.clear();
-  subscribed_account_.clear();
-  positions_requested_ = false;
-  values_.clear();
-  positions_.clear();
-  orders_.clear();
-  by_id_.clear();
-  by_perm_.clear();
-  ref_count_.clear();
-  completed_refs_.clear();
-  completed_.clear();
-  completed_by_perm_.clear();
-  order_updates_ = 0;
-  open_order_ends_ = position_ends_ = completed_ends_ = account_ends_ = 0;
-  notices_.clear();
-  notices_received_ = 0;
-  sent_total_ = 0;
+  conn_ = Connection{};
+  conn_.client_id = client_id;
   auto deadline = after(timeout_seconds);
-  fd_ = open_socket(host, port, deadline);
+  socket_ = open_socket(host, port, deadline);
   auto fail = [&](const std::string& text) {
     _close(text);
     throw TransportError(text);
@@ -140,7 +114,7 @@ void TwsClient::connect(const std::string& host, int port, int64_t client_id,
   try {
     _write_raw(handshake_prefix(MIN_CLIENT_VERSION, SERVER_VERSION));
     std::string payload;
-    while (!decoder_.next(payload)) {
+    while (!conn_.decoder.next(payload)) {
       if (ms_until(deadline) == 0)
         fail("Trader Workstation or IB Gateway at " + where(host, port) +
              " did not answer the API handshake in time");
@@ -158,24 +132,24 @@ void TwsClient::connect(const std::string& host, int port, int64_t client_id,
     if (hello.version != SERVER_VERSION)
       fail("TWS/IB Gateway answered an unexpected server version " + std::to_string(hello.version) +
            ", need 176");
-    server_version_ = hello.version;
+    conn_.server_version = hello.version;
     _send(encode_start_api(client_id));
     // Frames that came with the answer are handled before waiting for more.
-    while (decoder_.next(payload)) handle_payload(payload);
-    while (!(got_next_id_ && got_accounts_)) {
+    while (conn_.decoder.next(payload)) handle_payload(payload);
+    while (!(conn_.got_next_id && conn_.got_accounts)) {
       // TWS refuses a client id that is in use with error 326 and then
       // closes the socket; its text tells the user what to do.
-      for (const auto& n : notices_)
+      for (const auto& n : conn_.notices)
         if (n.code == 326) fail(n.message);
-      if (fd_ < 0)
-        fail(close_reason_.empty() ? "Trader Workstation or IB Gateway at " + where(host, port) +
-                                         " closed the API connection"
-                                   : close_reason_);
+      if (!socket_.is_open())
+        fail(conn_.close_reason.empty() ? "Trader Workstation or IB Gateway at " +
+                                              where(host, port) + " closed the API connection"
+                                        : conn_.close_reason);
       if (ms_until(deadline) == 0)
         fail("Trader Workstation or IB Gateway at " + where(host, port) +
              " accepted the connection but did not start the API in time");
       if (_read_some(ms_until(deadline))) {
-        while (fd_ >= 0 && decoder_.next(payload)) handle_payload(payload);
+        while (socket_.is_open() && conn_.decoder.next(payload)) handle_payload(payload);
       }
     }
   } catch (const ProtocolError& e) {
@@ -185,18 +159,18 @@ void TwsClient::connect(const std::string& host, int port, int64_t client_id,
 }
 
 void TwsClient::disconnect() {
-  if (fd_ < 0) return;
+  if (!socket_.is_open()) return;
   // Closing a socket that still holds unread input resets the connection,
   // and TWS may then drop our last messages unread. So the sending side is
   // closed first and what is still coming is read and dropped, briefly.
   connected_.store(false);
-  ::shutdown(fd_, SHUT_WR);
+  socket_.shutdown_write();
   auto deadline = after(0.5);
   char sink[65536];
   while (true) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{socket_.fd(), POLLIN, 0};
     if (::poll(&p, 1, ms_until(deadline)) <= 0) break;
-    ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    ssize_t n = ::recv(socket_.fd(), sink, sizeof sink, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
   _close("");
@@ -204,13 +178,9 @@ void TwsClient::disconnect() {
 
 void TwsClient::_close(const std::string& reason) {
   connected_.store(false);
-  if (fd_ >= 0) {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (!reason.empty() && close_reason_.empty()) close_reason_ = reason;
-  recent_sends_.clear();
+  socket_.close();
+  if (!reason.empty() && conn_.close_reason.empty()) conn_.close_reason = reason;
+  conn_.recent_sends.clear();
 }
 
 namespace {
@@ -225,8 +195,8 @@ void drain(int fd) {
 }  // namespace
 
 bool TwsClient::_read_some(int timeout_ms, int wake_fd, bool* woken) {
-  if (fd_ < 0) return false;
-  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  if (!socket_.is_open()) return false;
+  pollfd p[2] = {{socket_.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   int r = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout_ms);
   if (r <= 0) return true;
   if (wake_fd >= 0 && (p[1].revents & POLLIN) != 0) {
@@ -235,7 +205,7 @@ bool TwsClient::_read_some(int timeout_ms, int wake_fd, bool* woken) {
   }
   if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, MSG_DONTWAIT);
   if (n == 0) {
     _close("Trader Workstation or IB Gateway closed the API connection");
     return false;
@@ -246,7 +216,7 @@ bool TwsClient::_read_some(int timeout_ms, int wake_fd, bool* woken) {
     return false;
   }
   try {
-    decoder_.feed(buf, static_cast<size_t>(n));
+    conn_.decoder.feed(buf, static_cast<size_t>(n));
   } catch (const ProtocolError& e) {
     _close(e.what());
     return false;
@@ -265,13 +235,13 @@ bool TwsClient::process(double seconds, int wake_fd) {
   while (true) {
     // Handle what is buffered first, so a burst is not held back by polling.
     try {
-      while (fd_ >= 0 && decoder_.next(payload)) handle_payload(payload);
+      while (socket_.is_open() && conn_.decoder.next(payload)) handle_payload(payload);
     } catch (const ProtocolError& e) {
       _close(e.what());
     }
-    if (resync_pending_ && fd_ >= 0) _resync();
+    if (conn_.resync_pending && socket_.is_open()) _resync();
     if (woken) return true;
-    if (fd_ < 0) {
+    if (!socket_.is_open()) {
       if (wake_fd < 0) {
         std::this_thread::sleep_until(deadline);
         return false;
@@ -292,39 +262,41 @@ bool TwsClient::process(double seconds, int wake_fd) {
 
 void TwsClient::_wait_for_send_slot() {
   auto now = SteadyClock::now();
-  while (!recent_sends_.empty() && now - recent_sends_.front() >= std::chrono::seconds(1))
-    recent_sends_.pop_front();
-  while (static_cast<int>(recent_sends_.size()) >= MAX_MESSAGES_PER_SECOND && fd_ >= 0) {
-    auto free_at = recent_sends_.front() + std::chrono::seconds(1);
+  while (!conn_.recent_sends.empty() && now - conn_.recent_sends.front() >= std::chrono::seconds(1))
+    conn_.recent_sends.pop_front();
+  while (static_cast<int>(conn_.recent_sends.size()) >= MAX_MESSAGES_PER_SECOND &&
+         socket_.is_open()) {
+    auto free_at = conn_.recent_sends.front() + std::chrono::seconds(1);
     // Incoming messages are handled while we wait for the slot.
     process(std::chrono::duration<double>(free_at - SteadyClock::now()).count());
     now = SteadyClock::now();
-    while (!recent_sends_.empty() && now - recent_sends_.front() >= std::chrono::seconds(1))
-      recent_sends_.pop_front();
+    while (!conn_.recent_sends.empty() &&
+           now - conn_.recent_sends.front() >= std::chrono::seconds(1))
+      conn_.recent_sends.pop_front();
   }
 }
 
 void TwsClient::_send(const std::string& payload) {
-  if (fd_ < 0) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
+  if (!socket_.is_open()) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
   _wait_for_send_slot();
-  if (fd_ < 0) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
+  if (!socket_.is_open()) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
   // A message written after TWS closed its side is lost without an error
   // (the send only fills our buffer), and an order would look placed. So a
   // close that has already arrived fails the send instead.
-  pollfd p{fd_, PEER_CLOSED, 0};
+  pollfd p{socket_.fd(), PEER_CLOSED, 0};
   if (::poll(&p, 1, 0) == 1 && (p.revents & (PEER_CLOSED | POLLHUP | POLLERR)) != 0) {
     _close("Trader Workstation or IB Gateway closed the API connection");
     throw ConnectionLost("Trader Workstation or IB Gateway closed the API connection");
   }
-  recent_sends_.push_back(SteadyClock::now());
-  ++sent_total_;
+  conn_.recent_sends.push_back(SteadyClock::now());
+  ++conn_.sent_total;
   _write_raw(frame(payload));
 }
 
 void TwsClient::_write_raw(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(socket_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::string why = std::string("The API connection broke: ") + std::strerror(errno);
@@ -336,12 +308,12 @@ void TwsClient::_write_raw(const std::string& bytes) {
 }
 
 void TwsClient::req_account_updates(const std::string& account) {
-  subscribed_account_ = account;
+  conn_.subscribed_account = account;
   _send(encode_req_account_updates(true, account));
 }
 
 void TwsClient::req_positions() {
-  positions_requested_ = true;
+  conn_.positions_requested = true;
   _send(encode_req_positions());
 }
 
@@ -360,7 +332,7 @@ void TwsClient::req_global_cancel() { _send(encode_req_global_cancel()); }
 void TwsClient::req_current_time() { _send(encode_req_current_time()); }
 
 int64_t TwsClient::place_order(const Contract& contract, Order order) {
-  if (fd_ < 0) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
+  if (!socket_.is_open()) throw ConnectionLost("Not connected to Trader Workstation or IB Gateway");
   // A NUL or control character would split or corrupt the message's fields,
   // and TWS takes printable ASCII only.
   for (const std::string* text : std::initializer_list<const std::string*>{
@@ -374,13 +346,13 @@ int64_t TwsClient::place_order(const Contract& contract, Order order) {
         throw ValidationError("The order cannot be sent: '" + printable(*text) +
                               "' holds characters that Trader Workstation does not accept");
   }
-  if (order.order_id == 0) order.order_id = next_id_;
-  order.client_id = client_id_;
+  if (order.order_id == 0) order.order_id = conn_.next_id;
+  order.client_id = conn_.client_id;
   std::string payload = encode_place_order(contract, order);
   _send(payload);
   // Known only once it is on its way, so a failed send leaves no ghost order.
-  size_t index = _slot(client_id_, order.order_id, 0);
-  KnownOrder& k = orders_[index];
+  size_t index = _slot(conn_.client_id, order.order_id, 0);
+  KnownOrder& k = conn_.orders[index];
   bool is_new = k.status.empty();
   int64_t perm = k.order.perm_id;
   k.contract = contract;
@@ -390,7 +362,7 @@ int64_t TwsClient::place_order(const Contract& contract, Order order) {
   k.order.order_ref.clear();
   if (is_new) k.status = "PendingSubmit";
   _set_ref(index, ref);
-  _note_id(client_id_, k.order.order_id);
+  _note_id(conn_.client_id, k.order.order_id);
   return k.order.order_id;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tws/messages.h"
+#include "tws/socket.h"
 
 namespace corvane::tws {
 
@@ -71,10 +72,10 @@ class TwsClient {
   // Safe from any thread.
   [[nodiscard]] bool is_connected() const noexcept { return connected_.load(); }
   // Why the connection ended, when TWS closed it or broke the protocol.
-  [[nodiscard]] const std::string& close_reason() const { return close_reason_; }
+  [[nodiscard]] const std::string& close_reason() const { return conn_.close_reason; }
   // False between TWS reporting its link to IB lost (1100, 2110) and restored.
-  [[nodiscard]] bool broker_link_up() const { return link_up_; }
-  [[nodiscard]] int64_t client_id() const { return client_id_; }
+  [[nodiscard]] bool broker_link_up() const { return conn_.link_up; }
+  [[nodiscard]] int64_t client_id() const { return conn_.client_id; }
 
   // Reads and handles incoming messages for `seconds` (waits the full time
   // even when the connection is gone).
@@ -104,13 +105,13 @@ class TwsClient {
   void req_global_cancel();
 
   // Views.
-  [[nodiscard]] const std::vector<std::string>& managed_accounts() const { return accounts_; }
+  [[nodiscard]] const std::vector<std::string>& managed_accounts() const { return conn_.accounts; }
   // The latest values of one account, in the order first reported.
   [[nodiscard]] std::vector<AccountValue> account_values(const std::string& account) const;
   // The latest position of every contract of every account, in the order of
   // their latest reports.
   [[nodiscard]] std::vector<Position> positions() const;
-  [[nodiscard]] const std::deque<KnownOrder>& known_orders() const { return orders_; }
+  [[nodiscard]] const std::deque<KnownOrder>& known_orders() const { return conn_.orders; }
   // The order with this id placed by this client id, or nullptr.
   [[nodiscard]] const KnownOrder* find(int64_t client_id, int64_t order_id) const;
   // Whether a known order of this connection carries `ref`. O(1).
@@ -120,27 +121,29 @@ class TwsClient {
   // The final status of today's completed order with `ref` ("Filled",
   // "Cancelled", ...), "Filled" when any of several filled; "" when none.
   [[nodiscard]] std::string completed_status(const std::string& ref) const;
-  [[nodiscard]] size_t completed_count() const { return completed_refs_.size(); }
+  [[nodiscard]] size_t completed_count() const { return conn_.completed_refs.size(); }
   // Today's completed orders reported on this connection, one per perm id
   // (a later report of the same order replaces the earlier one), in the
   // order first reported.
-  [[nodiscard]] const std::deque<CompletedOrderMsg>& completed_orders() const { return completed_; }
+  [[nodiscard]] const std::deque<CompletedOrderMsg>& completed_orders() const {
+    return conn_.completed;
+  }
   // How many order messages (openOrder, orderStatus, orderBound,
   // completedOrder) this connection has handled: a reader that remembers it
   // knows whether any order may have changed since it last looked.
-  [[nodiscard]] int64_t order_updates() const { return order_updates_; }
+  [[nodiscard]] int64_t order_updates() const { return conn_.order_updates; }
   // End markers seen, for callers that want to wait for a full snapshot.
-  [[nodiscard]] int open_order_ends() const { return open_order_ends_; }
-  [[nodiscard]] int position_ends() const { return position_ends_; }
-  [[nodiscard]] int completed_order_ends() const { return completed_ends_; }
-  [[nodiscard]] int account_download_ends() const { return account_ends_; }
+  [[nodiscard]] int open_order_ends() const { return conn_.open_order_ends; }
+  [[nodiscard]] int position_ends() const { return conn_.position_ends; }
+  [[nodiscard]] int completed_order_ends() const { return conn_.completed_ends; }
+  [[nodiscard]] int account_download_ends() const { return conn_.account_ends; }
   // The latest notices and errors from TWS, newest last (at most 50).
-  [[nodiscard]] const std::deque<ErrorMsg>& notices() const { return notices_; }
+  [[nodiscard]] const std::deque<ErrorMsg>& notices() const { return conn_.notices; }
   // How many notices this connection has received in all (the deque keeps
   // only the latest), so a reader can tell which ones are new.
-  [[nodiscard]] int64_t notices_received() const { return notices_received_; }
+  [[nodiscard]] int64_t notices_received() const { return conn_.notices_received; }
   // Messages sent so far on this connection.
-  [[nodiscard]] int64_t messages_sent() const { return sent_total_; }
+  [[nodiscard]] int64_t messages_sent() const { return conn_.sent_total; }
 
   // Handles one payload as if it had arrived; the benchmark and the fuzz
   // target use it to drive the views without a socket.
@@ -168,46 +171,57 @@ class TwsClient {
   void _set_ref(size_t index, const std::string& ref);
   void _note_id(int64_t client_id, int64_t order_id);
 
-  int fd_ = -1;
+  // Everything one connection learns and counts. connect() replaces it
+  // whole, so nothing from an earlier connection (perhaps to another port)
+  // can count for the next one.
+  struct Connection {
+    // Why the connection ended; the first reason given wins.
+    std::string close_reason;
+    FrameDecoder decoder;
+    int64_t client_id = 0;
+    int64_t server_version = 0;
+    bool link_up = true;
+    bool resync_pending = false;
+
+    int64_t next_id = 0;
+    bool got_next_id = false;
+    bool got_accounts = false;
+    std::vector<std::string> accounts;
+    std::string subscribed_account;
+    bool positions_requested = false;
+
+    std::map<std::string, std::vector<AccountValue>> values;
+    // (account, conId, symbol) -> (report number, position).
+    std::map<std::tuple<std::string, int64_t, std::string>, std::pair<uint64_t, Position>>
+        positions;
+    uint64_t position_seq = 0;
+
+    std::deque<KnownOrder> orders;
+    std::map<std::pair<int64_t, int64_t>, size_t> by_id;
+    std::unordered_map<int64_t, size_t> by_perm;
+    std::unordered_map<std::string, int> ref_count;
+    // Reference -> final status of today's completed orders.
+    std::unordered_map<std::string, std::string> completed_refs;
+    std::deque<CompletedOrderMsg> completed;
+    std::unordered_map<int64_t, size_t> completed_by_perm;
+    int64_t order_updates = 0;
+
+    int open_order_ends = 0;
+    int position_ends = 0;
+    int completed_ends = 0;
+    int account_ends = 0;
+    std::deque<ErrorMsg> notices;
+    int64_t notices_received = 0;
+
+    // Send times within the last second, for the pacing.
+    std::deque<std::chrono::steady_clock::time_point> recent_sends;
+    int64_t sent_total = 0;
+  };
+
+  Socket socket_;
+  // The one member other threads read (is_connected()).
   std::atomic<bool> connected_{false};
-  std::string close_reason_;
-  FrameDecoder decoder_;
-  int64_t client_id_ = 0;
-  int64_t server_version_ = 0;
-  bool link_up_ = true;
-  bool resync_pending_ = false;
-
-  int64_t next_id_ = 0;
-  bool got_next_id_ = false;
-  bool got_accounts_ = false;
-  std::vector<std::string> accounts_;
-  std::string subscribed_account_;
-  bool positions_requested_ = false;
-
-  std::map<std::string, std::vector<AccountValue>> values_;
-  // (account, conId, symbol) -> (report number, position).
-  std::map<std::tuple<std::string, int64_t, std::string>, std::pair<uint64_t, Position>> positions_;
-  uint64_t position_seq_ = 0;
-
-  std::deque<KnownOrder> orders_;
-  std::map<std::pair<int64_t, int64_t>, size_t> by_id_;
-  std::unordered_map<int64_t, size_t> by_perm_;
-  std::unordered_map<std::string, int> ref_count_;
-  // Reference -> final status of today's completed orders.
-  std::unordered_map<std::string, std::string> completed_refs_;
-  std::deque<CompletedOrderMsg> completed_;
-  std::unordered_map<int64_t, size_t> completed_by_perm_;
-  int64_t order_updates_ = 0;
-
-  int open_order_ends_ = 0;
-  int position_ends_ = 0;
-  int completed_ends_ = 0;
-  int account_ends_ = 0;
-  std::deque<ErrorMsg> notices_;
-  int64_t notices_received_ = 0;
-
-  std::deque<std::chrono::steady_clock::time_point> recent_sends_;
-  int64_t sent_total_ = 0;
+  Connection conn_;
 };
 
 }  // namespace corvane::tws

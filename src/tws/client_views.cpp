@@ -43,11 +43,11 @@ void TwsClient::_dispatch(Message&& m) {
       [this](auto&& msg) {
         using T = std::decay_t<decltype(msg)>;
         if constexpr (std::is_same_v<T, NextValidIdMsg>) {
-          next_id_ = std::max(next_id_, msg.order_id);
-          got_next_id_ = true;
+          conn_.next_id = std::max(conn_.next_id, msg.order_id);
+          conn_.got_next_id = true;
         } else if constexpr (std::is_same_v<T, ManagedAccountsMsg>) {
-          accounts_ = std::move(msg.accounts);
-          got_accounts_ = true;
+          conn_.accounts = std::move(msg.accounts);
+          conn_.got_accounts = true;
         } else if constexpr (std::is_same_v<T, ErrorMsg>) {
           _on_error(msg);
         } else if constexpr (std::is_same_v<T, OrderStatusMsg>) {
@@ -63,38 +63,38 @@ void TwsClient::_dispatch(Message&& m) {
         } else if constexpr (std::is_same_v<T, PositionMsg>) {
           _on_position(std::forward<decltype(msg)>(msg));
         } else if constexpr (std::is_same_v<T, EndMsg>) {
-          if (msg.id == in::OPEN_ORDER_END) ++open_order_ends_;
-          if (msg.id == in::POSITION_END) ++position_ends_;
-          if (msg.id == in::COMPLETED_ORDERS_END) ++completed_ends_;
-          if (msg.id == in::ACCT_DOWNLOAD_END) ++account_ends_;
+          if (msg.id == in::OPEN_ORDER_END) ++conn_.open_order_ends;
+          if (msg.id == in::POSITION_END) ++conn_.position_ends;
+          if (msg.id == in::COMPLETED_ORDERS_END) ++conn_.completed_ends;
+          if (msg.id == in::ACCT_DOWNLOAD_END) ++conn_.account_ends;
         }
       },
       std::move(m));
 }
 
 void TwsClient::_on_error(const ErrorMsg& e) {
-  notices_.push_back(e);
-  ++notices_received_;
-  if (notices_.size() > MAX_NOTICES) notices_.pop_front();
+  conn_.notices.push_back(e);
+  ++conn_.notices_received;
+  if (conn_.notices.size() > MAX_NOTICES) conn_.notices.pop_front();
   switch (e.code) {
     case 1100:
     case 2110:
-      link_up_ = false;
+      conn_.link_up = false;
       return;
     case 1101:
     case 1102:
       // TWS is back in touch with IB; what it streamed may have gaps, so
       // everything is asked for again.
-      link_up_ = true;
-      resync_pending_ = true;
+      conn_.link_up = true;
+      conn_.resync_pending = true;
       return;
     default:
       break;
   }
   if (e.id <= 0) return;
-  auto it = by_id_.find({client_id_, e.id});
-  if (it == by_id_.end()) return;
-  KnownOrder& k = orders_[it->second];
+  auto it = conn_.by_id.find({conn_.client_id, e.id});
+  if (it == conn_.by_id.end()) return;
+  KnownOrder& k = conn_.orders[it->second];
   k.last_error = std::to_string(e.code) + ": " + e.message;
   if (!k.finished && kills_order(e.code, k.status)) {
     k.status = "Cancelled";
@@ -104,8 +104,8 @@ void TwsClient::_on_error(const ErrorMsg& e) {
 
 void TwsClient::_on_status(const OrderStatusMsg& s) {
   if (s.order_id == 0 && s.perm_id == 0) return;
-  ++order_updates_;
-  KnownOrder& k = orders_[_slot(s.client_id, s.order_id, s.perm_id)];
+  ++conn_.order_updates;
+  KnownOrder& k = conn_.orders[_slot(s.client_id, s.order_id, s.perm_id)];
   if (k.order.client_id == 0) k.order.client_id = s.client_id;
   k.status = s.status;
   if (s.filled != UNSET_DOUBLE) k.filled = s.filled;
@@ -114,9 +114,9 @@ void TwsClient::_on_status(const OrderStatusMsg& s) {
 }
 
 void TwsClient::_on_open_order(OpenOrderMsg&& m) {
-  ++order_updates_;
+  ++conn_.order_updates;
   size_t index = _slot(m.order.client_id, m.order.order_id, m.order.perm_id);
-  KnownOrder& k = orders_[index];
+  KnownOrder& k = conn_.orders[index];
   std::string ref = std::move(m.order.order_ref);
   k.contract = std::move(m.contract);
   k.order = std::move(m.order);
@@ -130,26 +130,26 @@ void TwsClient::_on_open_order(OpenOrderMsg&& m) {
 }
 
 void TwsClient::_on_completed_order(const CompletedOrderMsg& m) {
-  ++order_updates_;
+  ++conn_.order_updates;
   if (m.order.perm_id != 0) {
-    auto [at, fresh] = completed_by_perm_.try_emplace(m.order.perm_id, completed_.size());
+    auto [at, fresh] = conn_.completed_by_perm.try_emplace(m.order.perm_id, conn_.completed.size());
     if (fresh) {
-      completed_.push_back(m);
+      conn_.completed.push_back(m);
     } else {
-      completed_[at->second] = m;
+      conn_.completed[at->second] = m;
     }
   }
   const std::string& ref = m.order.order_ref;
   if (!ref.empty()) {
-    auto [it, fresh] = completed_refs_.try_emplace(ref, m.status);
+    auto [it, fresh] = conn_.completed_refs.try_emplace(ref, m.status);
     if (!fresh && m.status == "Filled") it->second = m.status;
   }
   // An order we know as working that TWS now lists as finished (cancelled
   // for another client by a global cancel, say) takes its final status.
   if (m.order.perm_id == 0 || !is_done_status(m.status)) return;
-  auto p = by_perm_.find(m.order.perm_id);
-  if (p == by_perm_.end()) return;
-  KnownOrder& k = orders_[p->second];
+  auto p = conn_.by_perm.find(m.order.perm_id);
+  if (p == conn_.by_perm.end()) return;
+  KnownOrder& k = conn_.orders[p->second];
   if (k.finished) return;
   k.status = m.status;
   k.finished = true;
@@ -157,23 +157,23 @@ void TwsClient::_on_completed_order(const CompletedOrderMsg& m) {
 
 void TwsClient::_on_order_bound(const OrderBoundMsg& b) {
   if (b.perm_id == 0) return;
-  ++order_updates_;
+  ++conn_.order_updates;
   size_t index = _slot(b.client_id, b.order_id, b.perm_id);
-  KnownOrder& k = orders_[index];
+  KnownOrder& k = conn_.orders[index];
   k.order.client_id = b.client_id;
   k.order.order_id = b.order_id;
-  if (b.order_id != 0) by_id_[{b.client_id, b.order_id}] = index;
+  if (b.order_id != 0) conn_.by_id[{b.client_id, b.order_id}] = index;
   _note_id(b.client_id, b.order_id);
 }
 
 void TwsClient::_on_position(PositionMsg&& p) {
   auto key = std::make_tuple(p.account, p.contract.con_id, p.contract.symbol);
   Position pos{std::move(p.account), std::move(p.contract), p.position, p.avg_cost};
-  positions_[key] = {++position_seq_, std::move(pos)};
+  conn_.positions[key] = {++conn_.position_seq, std::move(pos)};
 }
 
 void TwsClient::_on_account_value(AccountValueMsg&& v) {
-  auto& list = values_[v.account];
+  auto& list = conn_.values[v.account];
   for (auto& existing : list) {
     if (existing.key == v.key && existing.currency == v.currency) {
       existing.value = std::move(v.value);
@@ -184,10 +184,11 @@ void TwsClient::_on_account_value(AccountValueMsg&& v) {
 }
 
 void TwsClient::_resync() {
-  resync_pending_ = false;
+  conn_.resync_pending = false;
   try {
-    if (!subscribed_account_.empty()) _send(encode_req_account_updates(true, subscribed_account_));
-    if (positions_requested_) _send(encode_req_positions());
+    if (!conn_.subscribed_account.empty())
+      _send(encode_req_account_updates(true, conn_.subscribed_account));
+    if (conn_.positions_requested) _send(encode_req_positions());
     _send(encode_req_all_open_orders());
   } catch (const ConnectionLost&) {
     // The connection is gone; the owner reconnects and asks again.
@@ -196,21 +197,21 @@ void TwsClient::_resync() {
 
 size_t TwsClient::_slot(int64_t client_id, int64_t order_id, int64_t perm_id) {
   if (perm_id != 0) {
-    auto p = by_perm_.find(perm_id);
-    if (p != by_perm_.end()) {
-      if (order_id != 0) by_id_[{client_id, order_id}] = p->second;
+    auto p = conn_.by_perm.find(perm_id);
+    if (p != conn_.by_perm.end()) {
+      if (order_id != 0) conn_.by_id[{client_id, order_id}] = p->second;
       return p->second;
     }
   }
   if (order_id != 0) {
-    auto it = by_id_.find({client_id, order_id});
-    if (it != by_id_.end()) {
-      KnownOrder& k = orders_[it->second];
+    auto it = conn_.by_id.find({client_id, order_id});
+    if (it != conn_.by_id.end()) {
+      KnownOrder& k = conn_.orders[it->second];
       // An id reused for a different order (a new perm id) starts a new entry.
       if (perm_id == 0 || k.order.perm_id == 0 || k.order.perm_id == perm_id) {
         if (perm_id != 0) {
           k.order.perm_id = perm_id;
-          by_perm_[perm_id] = it->second;
+          conn_.by_perm[perm_id] = it->second;
         }
         return it->second;
       }
@@ -220,40 +221,40 @@ size_t TwsClient::_slot(int64_t client_id, int64_t order_id, int64_t perm_id) {
   k.order.client_id = client_id;
   k.order.order_id = order_id;
   k.order.perm_id = perm_id;
-  orders_.push_back(std::move(k));
-  size_t index = orders_.size() - 1;
-  if (order_id != 0) by_id_[{client_id, order_id}] = index;
-  if (perm_id != 0) by_perm_[perm_id] = index;
+  conn_.orders.push_back(std::move(k));
+  size_t index = conn_.orders.size() - 1;
+  if (order_id != 0) conn_.by_id[{client_id, order_id}] = index;
+  if (perm_id != 0) conn_.by_perm[perm_id] = index;
   return index;
 }
 
 void TwsClient::_set_ref(size_t index, const std::string& ref) {
-  std::string& current = orders_[index].order.order_ref;
+  std::string& current = conn_.orders[index].order.order_ref;
   if (current == ref) return;
   if (!current.empty()) {
-    auto it = ref_count_.find(current);
-    if (it != ref_count_.end() && --it->second <= 0) ref_count_.erase(it);
+    auto it = conn_.ref_count.find(current);
+    if (it != conn_.ref_count.end() && --it->second <= 0) conn_.ref_count.erase(it);
   }
   current = ref;
-  if (!ref.empty()) ++ref_count_[ref];
+  if (!ref.empty()) ++conn_.ref_count[ref];
 }
 
 void TwsClient::_note_id(int64_t client_id, int64_t order_id) {
   // An id at the very top of the range leaves no next id; no real order has
   // one, so it is not taken as a hint.
   if (order_id == std::numeric_limits<int64_t>::max()) return;
-  if (client_id == client_id_ && order_id >= next_id_) next_id_ = order_id + 1;
+  if (client_id == conn_.client_id && order_id >= conn_.next_id) conn_.next_id = order_id + 1;
 }
 
 std::vector<AccountValue> TwsClient::account_values(const std::string& account) const {
-  auto it = values_.find(account);
-  return it == values_.end() ? std::vector<AccountValue>{} : it->second;
+  auto it = conn_.values.find(account);
+  return it == conn_.values.end() ? std::vector<AccountValue>{} : it->second;
 }
 
 std::vector<Position> TwsClient::positions() const {
   std::vector<std::pair<uint64_t, const Position*>> order;
-  order.reserve(positions_.size());
-  for (const auto& [key, entry] : positions_) order.emplace_back(entry.first, &entry.second);
+  order.reserve(conn_.positions.size());
+  for (const auto& [key, entry] : conn_.positions) order.emplace_back(entry.first, &entry.second);
   std::sort(order.begin(), order.end());
   std::vector<Position> out;
   out.reserve(order.size());
@@ -263,19 +264,19 @@ std::vector<Position> TwsClient::positions() const {
 
 const KnownOrder* TwsClient::find(int64_t client_id, int64_t order_id) const {
   if (order_id == 0) return nullptr;
-  auto it = by_id_.find({client_id, order_id});
-  return it == by_id_.end() ? nullptr : &orders_[it->second];
+  auto it = conn_.by_id.find({client_id, order_id});
+  return it == conn_.by_id.end() ? nullptr : &conn_.orders[it->second];
 }
 
-bool TwsClient::has_ref(const std::string& ref) const { return ref_count_.count(ref) > 0; }
+bool TwsClient::has_ref(const std::string& ref) const { return conn_.ref_count.count(ref) > 0; }
 
 bool TwsClient::has_completed_ref(const std::string& ref) const {
-  return completed_refs_.count(ref) > 0;
+  return conn_.completed_refs.count(ref) > 0;
 }
 
 std::string TwsClient::completed_status(const std::string& ref) const {
-  auto it = completed_refs_.find(ref);
-  return it == completed_refs_.end() ? std::string() : it->second;
+  auto it = conn_.completed_refs.find(ref);
+  return it == conn_.completed_refs.end() ? std::string() : it->second;
 }
 
 }  // namespace corvane::tws

@@ -198,7 +198,8 @@ void TwsWatcher::_catch_up() {
   }
   first_run_ = false;
   _say("Recorded " + std::to_string(recorded_) +
-       " orders that were already in TWS; they are not published.");
+       (recorded_ == 1 ? " order that was already in TWS; it is not published."
+                       : " orders that were already in TWS; they are not published."));
 }
 
 void TwsWatcher::_notices() {

@@ -4,19 +4,18 @@
 
 #include "engine_fakes.h"
 #include "fake_clock.h"
+#include "test_helpers.h"
 
 namespace corvane {
 namespace {
 
 using testing::FakeClock;
-using testing::order_event;
+using testing::new_order;
 
 Json mkt(const std::string& action, const std::string& symbol, double qty = 5) {
-  return order_event("order_new", "k", action, symbol, qty, "MKT");
+  return new_order("k", action, symbol, qty, "MKT");
 }
-Json lmt(const std::string& symbol) {
-  return order_event("order_new", "k", "BUY", symbol, 10, "LMT", 512.4);
-}
+Json lmt(const std::string& symbol) { return new_order("k", "BUY", symbol, 10, "LMT", 512.4); }
 
 OrderId place(DryRunExecutor& ex, const Json& event, int64_t qty, const std::string& ref,
               std::optional<OrderId> parent) {

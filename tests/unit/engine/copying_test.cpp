@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "engine_rig.h"
+#include "test_helpers.h"
 
 namespace corvane {
 namespace {
 
 using testing::EngineRig;
+using testing::new_order;
 using testing::order_event;
 using testing::wait_for;
-
-Json new_order(const std::string& key, const std::string& action, const std::string& symbol,
-               double qty, const std::string& type, double limit = 0, double stop = 0,
-               Json extra = Json::object()) {
-  return order_event("order_new", key, action, symbol, qty, type, limit, stop, std::move(extra));
-}
 
 TEST(CopyNewOrder, APlacedOrderIsLoggedMappedAndSentWithItsReference) {
   EngineRig rig;

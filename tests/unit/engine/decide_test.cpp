@@ -6,18 +6,19 @@
 #include <gtest/gtest.h>
 
 #include "engine_fakes.h"
+#include "test_helpers.h"
 
 namespace corvane {
 namespace {
 
+using testing::new_order;
 using testing::order_event;
 
-Json new_order(const std::string& key, const std::string& action, const std::string& symbol,
-               double qty, const std::string& type, double limit = 0, double stop = 0,
-               Json extra = Json::object()) {
-  Json e = order_event("order_new", key, action, symbol, qty, type, limit, stop, std::move(extra));
+// A new order as decide_new sees it: numbered by the master (7 unless the
+// event carries its own seq).
+OrderEvent numbered(Json e) {
   if (!e.contains("seq")) e["seq"] = 7;
-  return e;
+  return OrderEvent(std::move(e));
 }
 
 Json without(Json e, const char* key) {
@@ -114,7 +115,7 @@ TEST(DecideNew, SizesAndAppliesTheRules) {
     settings.multiplier = c.multiplier;
     settings.long_only = c.long_only;
     ManagerControl control = ManagerControl::from_json(c.control.is_null() ? nullptr : &c.control);
-    Outcome got = outcome(decide_new(OrderEvent(c.event), figures, settings, control, {}));
+    Outcome got = outcome(decide_new(numbered(c.event), figures, settings, control, {}));
     EXPECT_EQ(got.result, c.result);
     EXPECT_EQ(got.qty, c.qty);
     EXPECT_EQ(got.reason, c.reason);
@@ -132,7 +133,7 @@ TEST(DecideNew, ThePlacedOrderCarriesEveryFieldTheBrokerNeeds) {
   figures.netliq = {1000.0, "USD"};
   ManagerControl control = ManagerControl::from_json(nullptr);
   control.max_shares = 4;
-  Decision d = decide_new(OrderEvent(e), figures, Settings{}, control, {});
+  Decision d = decide_new(numbered(e), figures, Settings{}, control, {});
   ASSERT_TRUE(std::holds_alternative<Place>(d));
   const Place& p = std::get<Place>(d);
   const OrderRequest& o = p.order;
@@ -158,7 +159,7 @@ TEST(DecideNew, ThePlacedOrderCarriesEveryFieldTheBrokerNeeds) {
 
   // A price the order type does not use is never sent.
   Json mkt = new_order("m2", "BUY", "SPY", 100, "MKT", 512.4, 510.0);
-  Decision market = decide_new(OrderEvent(mkt), figures, Settings{}, {}, {});
+  Decision market = decide_new(numbered(mkt), figures, Settings{}, {}, {});
   const Place& m = std::get<Place>(market);
   EXPECT_EQ(m.order.limit_price, 0.0);
   EXPECT_EQ(m.order.stop_price, 0.0);
@@ -208,7 +209,7 @@ TEST(DecideNew, AnEventWithoutWhatAnOrderNeedsIsNeverPlaced) {
   figures.netliq = {1000.0, "USD"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome got = outcome(decide_new(OrderEvent(c.event), figures, Settings{}, {}, {}));
+    Outcome got = outcome(decide_new(numbered(c.event), figures, Settings{}, {}, {}));
     EXPECT_EQ(got.result, "failed");
     EXPECT_EQ(got.reason, c.reason);
   }
@@ -218,9 +219,8 @@ TEST(DecideNew, AKnownReferenceIsNotPlacedAgain) {
   AccountFigures figures;
   figures.netliq = {1000.0, "USD"};
   figures.ref_known = true;
-  Decision d =
-      decide_new(OrderEvent(new_order("a", "BUY", "SPY", 100, "LMT", 500, 0, {{"seq", 9}})),
-                 figures, Settings{}, {}, {});
+  Decision d = decide_new(numbered(new_order("a", "BUY", "SPY", 100, "LMT", 500, 0, {{"seq", 9}})),
+                          figures, Settings{}, {}, {});
   ASSERT_TRUE(std::holds_alternative<AlreadyPlaced>(d));
   EXPECT_EQ(std::get<AlreadyPlaced>(d).ref, "CV9");
 }
@@ -250,7 +250,7 @@ TEST(DecideNew, ABracketChildFollowsWhatBecameOfItsParent) {
     SCOPED_TRACE(c.name);
     AccountFigures figures;
     figures.parent_fate = c.fate;
-    Outcome got = outcome(decide_new(OrderEvent(child), figures, Settings{}, {}, parent_mapping()));
+    Outcome got = outcome(decide_new(numbered(child), figures, Settings{}, {}, parent_mapping()));
     EXPECT_EQ(got.result, c.result);
     EXPECT_EQ(got.parent, c.parent);
     EXPECT_EQ(got.reason, c.reason);
@@ -259,7 +259,7 @@ TEST(DecideNew, ABracketChildFollowsWhatBecameOfItsParent) {
     }
   }
   Json orphan = new_order("x", "SELL", "SPY", 100, "STP", 0, 505, {{"parent_key", "nope"}});
-  EXPECT_EQ(outcome(decide_new(OrderEvent(orphan), {}, Settings{}, {}, parent_mapping())).reason,
+  EXPECT_EQ(outcome(decide_new(numbered(orphan), {}, Settings{}, {}, parent_mapping())).reason,
             "its parent order was not copied");
 }
 

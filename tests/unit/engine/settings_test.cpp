@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "test_helpers.h"
 
 namespace corvane {
 namespace {
@@ -21,12 +22,7 @@ Settings valid() {
 
 // The message validate() gives, or "" when the record passes.
 std::string verdict(const Settings& s) {
-  try {
-    s.validate();
-    return "";
-  } catch (const ValidationError& e) {
-    return e.what();
-  }
+  return testing::error_of<ValidationError>([&] { s.validate(); });
 }
 
 constexpr const char* kUrlMsg = "Master URL must look like https://master.example.com";

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "test_helpers.h"
+
 namespace corvane {
 namespace {
 
@@ -58,12 +62,7 @@ TEST(EventsResponse, RequiresHeadAndEvents) {
 
 TEST(OrderEvent, RequiredFieldsNameWhatIsMissing) {
   OrderEvent e(Json::parse(R"({"seq":"7","symbol":null,"quantity":5})"));
-  try {
-    (void)e.seq();
-    FAIL();
-  } catch (const std::runtime_error& err) {
-    EXPECT_STREQ(err.what(), "event lacks seq");
-  }
+  EXPECT_EQ(testing::error_of<std::runtime_error>([&] { (void)e.seq(); }), "event lacks seq");
   EXPECT_THROW((void)e.require_str("symbol"), std::runtime_error);
   EXPECT_EQ(e.require_num("quantity"), 5.0);
   EXPECT_EQ(e.str("exchange", "SMART"), "SMART");

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "sandbox.h"
+#include "test_helpers.h"
 
 namespace corvane::server {
 namespace {
@@ -73,12 +74,7 @@ TEST(CheckEvent, RefusesWhatAClientCouldNotCopySafely) {
     if (c.error.empty()) {
       EXPECT_NO_THROW(check_event(c.event, master));
     } else {
-      try {
-        check_event(c.event, master);
-        ADD_FAILURE() << "accepted";
-      } catch (const ValidationError& e) {
-        EXPECT_EQ(std::string(e.what()), c.error);
-      }
+      EXPECT_EQ(testing::error_of<ValidationError>([&] { check_event(c.event, master); }), c.error);
     }
   }
   Json filled = check_event(order({{"seq", 99}}), master);

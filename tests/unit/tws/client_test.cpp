@@ -10,10 +10,12 @@
 #include "fake_tws.h"
 #include "held_port.h"
 #include "sandbox.h"
+#include "test_helpers.h"
 
 namespace corvane::tws {
 namespace {
 
+using testing::error_of;
 using testing::FakeOrder;
 using testing::FakeTws;
 using testing::HeldPort;
@@ -69,12 +71,8 @@ TEST_F(TwsClientTest, ConnectFailuresCarryPlainMessages) {
     FakeTws fake;
     c.setup(fake);
     TwsClient cl;
-    try {
-      cl.connect("127.0.0.1", fake.port(), 7, 5);
-      ADD_FAILURE() << "connect succeeded";
-    } catch (const TransportError& e) {
-      EXPECT_EQ(std::string(e.what()), c.expected);
-    }
+    EXPECT_EQ(error_of<TransportError>([&] { cl.connect("127.0.0.1", fake.port(), 7, 5); }),
+              c.expected);
     EXPECT_FALSE(cl.is_connected());
     EXPECT_TRUE(wait_for([&] { return fake.live_connections() == 0; }));
   }
@@ -104,28 +102,16 @@ TEST_F(TwsClientTest, SilentOrAbsentServerFailsWithinTheTimeout) {
   TwsClient cl;
   EXPECT_THROW(cl.connect("127.0.0.1", tws.port(), 7, 0.3), TransportError);
   HeldPort refusing;
-  try {
-    cl.connect("127.0.0.1", refusing.port(), 7, 1);
-    ADD_FAILURE() << "connect succeeded";
-  } catch (const TransportError& e) {
-    EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
-  }
+  std::string refused =
+      error_of<TransportError>([&] { cl.connect("127.0.0.1", refusing.port(), 7, 1); });
+  EXPECT_NE(refused.find("Connection refused"), std::string::npos) << refused;
 }
 
 TEST_F(TwsClientTest, PlacedOrderIsKnownAtOnceAndLearnsItsStatus) {
   tws.set_next_order_id(40);
   connect();
-  Contract c;
-  c.symbol = "AAPL";
-  c.sec_type = "STK";
-  c.exchange = "SMART";
-  c.currency = "USD";
-  Order o;
-  o.action = "BUY";
-  o.total_quantity = 10;
-  o.order_type = "MKT";
-  o.tif = "DAY";
-  o.account = "DU111111";
+  Contract c = testing::stock_contract("AAPL");
+  Order o = testing::stock_order("BUY", 10, "MKT");
   o.order_ref = "CV1";
   int64_t id = client.place_order(c, o);
   EXPECT_EQ(id, 40);

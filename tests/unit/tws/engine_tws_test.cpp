@@ -13,6 +13,7 @@
 #include "fake_clock.h"
 #include "fake_tws.h"
 #include "sandbox.h"
+#include "test_helpers.h"
 
 namespace corvane {
 namespace {
@@ -20,18 +21,12 @@ namespace {
 using testing::FakeOrder;
 using testing::FakeTws;
 using testing::MemoryMaster;
-using testing::order_event;
+using testing::new_order;
 using testing::wait_for;
 
 constexpr int64_t CLIENT_ID = 4242;
 
 bool logged(const std::shared_ptr<Engine>& engine, const std::string& text);
-
-Json new_order(const std::string& key, const std::string& action, const std::string& symbol,
-               double qty, const std::string& type, double limit = 0, double stop = 0,
-               Json extra = Json::object()) {
-  return order_event("order_new", key, action, symbol, qty, type, limit, stop, std::move(extra));
-}
 
 class EngineWithTws : public ::testing::Test {
  protected:

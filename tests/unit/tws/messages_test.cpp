@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_tws.h"
+#include "test_helpers.h"
 
 namespace corvane::tws {
 namespace {
@@ -58,19 +59,10 @@ FakeOrder sample_order() {
 }
 
 TEST(TwsMessages, PlaceOrderHasTheFull176LayoutForAStockOrder) {
-  Contract c;
-  c.symbol = "AAPL";
-  c.sec_type = "STK";
-  c.exchange = "SMART";
-  c.currency = "USD";
-  Order o;
+  Contract c = testing::stock_contract("AAPL");
+  Order o = testing::stock_order("BUY", 100, "LMT");
   o.order_id = 5;
-  o.action = "BUY";
-  o.total_quantity = 100;
-  o.order_type = "LMT";
   o.lmt_price = 150.5;
-  o.tif = "DAY";
-  o.account = "DU111111";
   o.order_ref = "CV7";
   o.oca_group = "g0-DU111111";
   o.parent_id = 4;

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "fake_platform.h"
 #include "sandbox.h"
+#include "test_helpers.h"
 #include "test_pki.h"
 #include "update_server.h"
 #include "updater/updater.h"
@@ -22,12 +23,7 @@ inline constexpr const char* HTTPS_ONLY = "Updates must come from an https addre
 
 // Runs `fn` and expects an UpdateError with exactly `message`.
 inline void expect_update_error(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error; expected: " << message;
-  } catch (const UpdateError& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+  EXPECT_EQ(error_of<UpdateError>(fn), message);
 }
 
 class UpdaterTest : public ::testing::Test {

@@ -13,24 +13,29 @@
 #include "fake_tws.h"
 #include "held_port.h"
 #include "sandbox.h"
+#include "test_helpers.h"
 
 namespace corvane {
 namespace {
 
+using testing::error_of;
 using testing::FakeContract;
 using testing::FakeOrder;
 using testing::FakeTws;
 using testing::HeldPort;
+using testing::new_order;
 using testing::wait_for;
 
 constexpr int64_t CLIENT_ID = 7;
 
+// A limit order to buy AAPL that leaves the time in force and the exchange
+// to the executor's defaults.
 Json event(Json extra = Json::object()) {
-  Json j = {{"seq", 1},         {"type", "new"},       {"order_key", "k1"},    {"symbol", "AAPL"},
-            {"action", "BUY"},  {"order_type", "LMT"}, {"limit_price", 150.5}, {"stop_price", 0.0},
-            {"currency", "USD"}};
-  for (auto& [k, v] : extra.items()) j[k] = v;
-  return j;
+  Json e = new_order("k1", "BUY", "AAPL", 5, "LMT", 150.5);
+  e.erase("tif");
+  e.erase("exchange");
+  for (auto& [k, v] : extra.items()) e[k] = v;
+  return e;
 }
 
 OrderId place(IBExecutor& ex, const Json& e, int64_t qty, const std::string& ref,
@@ -88,12 +93,7 @@ TEST_F(IBExecutorTest, AccountIsChosenFromTheLoginOrChecked) {
       ex.connect();
       EXPECT_TRUE(ex.is_connected());
     } else {
-      try {
-        ex.connect();
-        ADD_FAILURE() << "connect succeeded";
-      } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), c.error);
-      }
+      EXPECT_EQ(error_of([&] { ex.connect(); }), c.error);
       EXPECT_FALSE(ex.is_connected());
       EXPECT_TRUE(wait_for([&] { return fake.live_connections() == 0; }));
     }
@@ -107,37 +107,21 @@ TEST_F(IBExecutorTest, AccountLearntOnceMustStillBeManagedAfterReconnect) {
   ex->disconnect();
   EXPECT_FALSE(ex->is_connected());
   tws.set_accounts({"DU999"});
-  try {
-    ex->connect();
-    ADD_FAILURE() << "connect succeeded";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Account DU111111 not found. Available: ['DU999']");
-  }
+  EXPECT_EQ(error_of([&] { ex->connect(); }), "Account DU111111 not found. Available: ['DU999']");
   EXPECT_FALSE(ex->is_connected());
 }
 
 TEST_F(IBExecutorTest, PortsAreTriedInOrderAndFailuresExplained) {
   IBExecutor paper("127.0.0.1", std::vector<int>{7497, 4002}, CLIENT_ID);
-  try {
-    paper.connect();
-    ADD_FAILURE() << "connect succeeded";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Could not reach Trader Workstation or IB Gateway (tried 7497, 4002). Open it, "
-              "log in, and turn on API access.");
-  }
+  EXPECT_EQ(error_of([&] { paper.connect(); }),
+            "Could not reach Trader Workstation or IB Gateway (tried 7497, 4002). Open it, "
+            "log in, and turn on API access.");
   HeldPort refusing;
   int port = refusing.port();
   IBExecutor single("127.0.0.1", port, CLIENT_ID);
-  try {
-    single.connect();
-    ADD_FAILURE() << "connect succeeded";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Could not connect to Trader Workstation or IB Gateway at "
-              "127.0.0.1:" +
-                  std::to_string(port) + ": Connection refused");
-  }
+  EXPECT_EQ(error_of([&] { single.connect(); }),
+            "Could not connect to Trader Workstation or IB Gateway at 127.0.0.1:" +
+                std::to_string(port) + ": Connection refused");
   IBExecutor second("127.0.0.1", std::vector<int>{port, tws.port()}, CLIENT_ID);
   second.connect();
   EXPECT_TRUE(second.is_connected());
