@@ -13,6 +13,7 @@
 #include "app/access_guard.h"
 #include "app/controller.h"
 #include "common/atomic_file.h"
+#include "loopback.h"
 #include "sandbox.h"
 
 namespace corvane {
@@ -343,15 +344,9 @@ class RawConnection {
   };
 
   explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     // A server that never answers fails the test instead of hanging it.
-    timeval limit{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fd_ = testing::connect_loopback(port, 30);
+    EXPECT_NE(fd_, -1);
   }
   ~RawConnection() { ::close(fd_); }
   RawConnection(const RawConnection&) = delete;

@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "fake_master.h"
 #include "held_port.h"
+#include "loopback.h"
 #include "sandbox.h"
 #include "test_pki.h"
 
@@ -45,15 +46,7 @@ TEST(MasterClient, StripsTrailingSlashesAndSendsAfterThenLimit) {
 class RawServer {
  public:
   RawServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::listen_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
@@ -200,15 +193,7 @@ TEST(MasterClient, AServerThatNeverAnswersFailsWithinTheTimeout) {
 class TricklingServer {
  public:
   TricklingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::listen_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~TricklingServer() {
