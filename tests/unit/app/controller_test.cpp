@@ -16,6 +16,7 @@
 #include "engine_fakes.h"
 #include "fake_master.h"
 #include "sandbox.h"
+#include "test_helpers.h"
 
 namespace corvane {
 namespace {
@@ -27,12 +28,7 @@ using testing::wait_for;
 
 // The message of the ValidationError `fn` throws, or "" when it throws none.
 std::string refusal(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const ValidationError& e) {
-    return e.what();
-  }
+  return testing::error_of<ValidationError>(fn);
 }
 
 mode_t file_mode(const std::filesystem::path& p) {
