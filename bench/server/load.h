@@ -4,7 +4,10 @@
 #pragma once
 
 // Boost 1.74's coroutine support uses std::exchange without including
-// <utility>, so it must come first.
+// <utility>, so it must come first; the sorting of includes would move it.
+// clang-format off
+#include <utility>
+// clang-format on
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -190,12 +190,14 @@ struct HttpServer::Impl {
           stream.expires_never();
           co_await hold_until_news(stream.get_executor(), *hold);
           reply = service.finish(*hold);
+        } else if (auto* pending = std::get_if<std::shared_ptr<PendingReply>>(&step)) {
+          reply = co_await written(stream.get_executor(), *pending);
         } else {
           reply = std::get<ApiReply>(std::move(step));
         }
       } catch (const std::exception& e) {
         // A database that is busy or broken: say so, keep serving.
-        reply = error_reply(503, std::string("The master cannot answer right now: ") + e.what());
+        reply = unavailable_reply(e.what());
       }
       if (stopping) keep_alive = false;
       auto res = to_response(reply, version, keep_alive);
@@ -214,6 +216,31 @@ struct HttpServer::Impl {
     error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(use_awaitable, ec));
     hub.remove(waiter.get());
+  }
+
+  // The answer of a heartbeat, once the writer thread has committed it. The
+  // coroutine sleeps on a timer meanwhile; the writer's callback wakes it
+  // on the connection's strand, the only place `reply` is touched.
+  static awaitable<ApiReply> written(asio::any_io_executor ex,
+                                     std::shared_ptr<PendingReply> pending) {
+    struct Wake {
+      explicit Wake(const asio::any_io_executor& e) : timer(e) {}
+      asio::steady_timer timer;
+      std::optional<ApiReply> reply;
+    };
+    auto wake = std::make_shared<Wake>(ex);
+    wake->timer.expires_at(asio::steady_timer::time_point::max());
+    pending->on_done([wake](const ApiReply& r) {
+      asio::post(wake->timer.get_executor(), [wake, r] {
+        wake->reply = r;
+        wake->timer.cancel();
+      });
+    });
+    while (!wake->reply) {
+      error_code ec;
+      co_await wake->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    co_return *wake->reply;
   }
 
   // Another process (publish, the TWS watcher, a manager's command) wrote
@@ -300,6 +327,9 @@ void HttpServer::stop() {
       if (m.sessions_mu.wait_until(m.sessions_cv, deadline) == std::cv_status::timeout) break;
     }
   }
+  // Heartbeats still waiting are committed and answered while the threads
+  // still run to deliver the answers.
+  m.service.stop_writer();
   m.ioc.stop();
   for (auto& t : m.threads)
     if (t.joinable()) t.join();

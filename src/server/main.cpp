@@ -3,6 +3,7 @@
 // alerts and the log itself. Every command works on one SQLite database
 // (--db), which several processes may share.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -39,6 +40,16 @@ bool split_listen(const std::string& text, std::string& host, int& port) {
   return port <= 65535;
 }
 
+// Every client holds a connection, and the usual soft limit of 1,024 open
+// files would turn clients away long before the server is busy: take as
+// many as the system allows this process.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int serve(Store& store, const std::string& listen, int threads) {
   ServerOptions options;
   if (!split_listen(listen, options.host, options.port)) {
@@ -46,6 +57,7 @@ int serve(Store& store, const std::string& listen, int threads) {
     return 2;
   }
   options.threads = threads;
+  raise_open_file_limit();
   // Signals are taken by sigwait below, never by a server thread.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

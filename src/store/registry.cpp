@@ -1,6 +1,8 @@
 // Store: the client registry, manager controls and alerts.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <memory>
 
 #include "common/crypto.h"
 #include "store/store.h"
@@ -14,6 +16,10 @@ constexpr size_t KEY_RANDOM_BYTES = 32;
 constexpr size_t MAX_ISSUES_PER_CALL = 20;
 constexpr size_t MAX_KIND_CHARS = 20;
 constexpr size_t MAX_TEXT_CHARS = 240;
+constexpr const char* REGISTRY_VERSION = "registry_version";
+constexpr const char* INSERT_ALERT = "INSERT INTO alerts (ts, client, kind, text) VALUES (?,?,?,?)";
+constexpr const char* TRIM_ALERTS =
+    "DELETE FROM alerts WHERE id <= (SELECT MAX(id) FROM alerts) - 500";
 
 // Columns the registry adds to a `clients` table made before they existed.
 struct Migration {
@@ -75,6 +81,57 @@ std::vector<std::string> split_accounts(const std::string& text) {
   return out;
 }
 
+// Every issue checked and cut to size before anything is written, so a bad
+// issue leaves no partial batch behind.
+std::vector<AlertRow> checked_alerts(const Json& issues, double now) {
+  if (!issues.is_array()) throw ValidationError("Issues must be a JSON list.");
+  std::vector<AlertRow> alerts;
+  size_t count = std::min(issues.size(), MAX_ISSUES_PER_CALL);
+  for (size_t i = 0; i < count; ++i) {
+    const Json& issue = issues[i];
+    if (!issue.is_object()) throw ValidationError("Each issue must be a JSON object.");
+    alerts.push_back({issue_time(issue, now),
+                      first_chars(issue_text(issue, "kind", "info"), MAX_KIND_CHARS),
+                      first_chars(issue_text(issue, "text", ""), MAX_TEXT_CHARS)});
+  }
+  return alerts;
+}
+
+// The heartbeat's known fields with their column values; the others are
+// ignored. Throws ValidationError for a value no column can hold.
+std::vector<std::pair<std::string, SqlValue>> heartbeat_columns(const Json& fields) {
+  if (!fields.is_object()) throw ValidationError("A heartbeat's fields must be a JSON object.");
+  std::vector<std::pair<std::string, SqlValue>> out;
+  for (const auto& [name, value] : fields.items()) {
+    auto known = std::find(HEARTBEAT_FIELDS.begin(), HEARTBEAT_FIELDS.end(), name);
+    if (known == HEARTBEAT_FIELDS.end()) continue;
+    out.emplace_back(std::string(*known), from_json(value));
+  }
+  return out;
+}
+
+// Column names come only from HEARTBEAT_FIELDS (a record made by hand with
+// another name is refused); values are always bound: last_seen, the fields
+// in order, then the client's id.
+std::string heartbeat_sql(const std::vector<std::pair<std::string, SqlValue>>& columns) {
+  std::string sql = "UPDATE clients SET last_seen=?";
+  for (const auto& column : columns) {
+    if (std::find(HEARTBEAT_FIELDS.begin(), HEARTBEAT_FIELDS.end(), column.first) ==
+        HEARTBEAT_FIELDS.end()) {
+      throw ValidationError("A heartbeat cannot write the column " + column.first + ".");
+    }
+    sql += ", " + column.first + "=?";
+  }
+  return sql + " WHERE id=?";
+}
+
+void bind_heartbeat(Statement& st, const HeartbeatRecord& hb) {
+  int i = 0;
+  st.bind(++i, hb.seen);
+  for (const auto& column : hb.fields) st.bind(++i, column.second);
+  st.bind(++i, hb.client_id);
+}
+
 bool is_d_kind(const std::string& account) { return !account.empty() && account[0] == 'D'; }
 
 std::vector<Json> records(const std::vector<Row>& rows) {
@@ -97,14 +154,30 @@ void Store::_migrate_clients() {
   }
 }
 
+// Runs inside the transaction of the change it counts.
+void Store::_bump_registry() {
+  Statement(db,
+            "INSERT INTO meta (k, v) VALUES ('registry_version', '1') "
+            "ON CONFLICT(k) DO UPDATE SET v = CAST(v AS INTEGER) + 1")
+      .run();
+}
+
+int64_t Store::registry_version() {
+  Json v = get_meta(REGISTRY_VERSION, 0);
+  return v.is_number_integer() ? v.get<int64_t>() : 0;
+}
+
 NewClient Store::add_client(const std::string& name) {
   NewClient out;
   out.key = KEY_PREFIX + base64url(random_bytes(KEY_RANDOM_BYTES));
   std::string digest = hash_key(out.key);
   MutexLock hold(lock);
+  Transaction tx(db);
   Statement st(db, "INSERT INTO clients (name, key_hash, created) VALUES (?,?,?)");
   st.bind(1, name).bind(2, digest).bind(3, clock_.now()).run();
   out.id = db.last_insert_rowid();
+  _bump_registry();
+  tx.commit();
   return out;
 }
 
@@ -123,14 +196,22 @@ std::optional<Json> Store::client_by_key(std::string_view key) {
 
 bool Store::revoke_client(const std::string& name) {
   MutexLock hold(lock);
+  Transaction tx(db);
   Statement(db, "UPDATE clients SET revoked=1 WHERE name=? AND revoked=0").bind(1, name).run();
-  return db.changes() > 0;
+  bool changed = db.changes() > 0;
+  if (changed) _bump_registry();
+  tx.commit();
+  return changed;
 }
 
 bool Store::delete_client(const std::string& name) {
   MutexLock hold(lock);
+  Transaction tx(db);
   Statement(db, "DELETE FROM clients WHERE name=? AND revoked=1").bind(1, name).run();
-  return db.changes() > 0;
+  bool changed = db.changes() > 0;
+  if (changed) _bump_registry();
+  tx.commit();
+  return changed;
 }
 
 bool Store::claim_account(int64_t client_id, const std::string& account) {
@@ -138,6 +219,9 @@ bool Store::claim_account(int64_t client_id, const std::string& account) {
   // id holding a comma would bind two accounts at once and slip past the
   // one-of-each-kind rule. No broker account id contains one.
   if (account.find(',') != std::string::npos) return false;
+  // A claim leaves the registry version alone: bindings are only ever
+  // added, so a reader whose cache lacks one asks the database, which
+  // decides, and never answers wrongly from the cache.
   MutexLock hold(lock);
   // One transaction: the read and the write cannot be split by another
   // claim, from this process or another one on the same file.
@@ -172,79 +256,109 @@ std::vector<Json> Store::list_clients() {
 }
 
 void Store::heartbeat(int64_t client_id, const Json& fields) {
-  if (!fields.is_object()) throw ValidationError("A heartbeat's fields must be a JSON object.");
-  // Column names come only from HEARTBEAT_FIELDS; values are always bound.
-  std::string sql = "UPDATE clients SET last_seen=?";
-  std::vector<SqlValue> values;
-  for (const auto& [name, value] : fields.items()) {
-    auto known = std::find(HEARTBEAT_FIELDS.begin(), HEARTBEAT_FIELDS.end(), name);
-    if (known == HEARTBEAT_FIELDS.end()) continue;
-    sql += ", ";
-    sql += *known;
-    sql += "=?";
-    values.push_back(from_json(value));
-  }
-  sql += " WHERE id=?";
+  HeartbeatRecord hb;
+  hb.client_id = client_id;
+  hb.fields = heartbeat_columns(fields);
+  std::string sql = heartbeat_sql(hb.fields);
   MutexLock hold(lock);
+  hb.seen = clock_.now();
   Statement st(db, sql);
-  int i = 0;
-  st.bind(++i, clock_.now());
-  for (const SqlValue& v : values) st.bind(++i, v);
-  st.bind(++i, client_id).run();
+  bind_heartbeat(st, hb);
+  st.run();
+}
+
+HeartbeatRecord Store::check_heartbeat(int64_t client_id, const std::string& client,
+                                       const Json& fields, const Json& issues) {
+  HeartbeatRecord hb;
+  hb.client_id = client_id;
+  hb.client = client;
+  hb.seen = clock_.now();
+  if (!issues.is_null()) hb.alerts = checked_alerts(issues, hb.seen);
+  hb.fields = heartbeat_columns(fields);
+  return hb;
+}
+
+void Store::record_heartbeats(const std::vector<HeartbeatRecord>& batch) {
+  if (batch.empty()) return;
+  MutexLock hold(lock);
+  Transaction tx(db);
+  // Heartbeats of one kind of client send the same fields, so a batch
+  // needs few distinct statements: each is prepared once.
+  std::map<std::string, std::unique_ptr<Statement>> updates;
+  std::unique_ptr<Statement> insert;
+  for (const HeartbeatRecord& hb : batch) {
+    if (!hb.alerts.empty()) {
+      if (!insert) insert = std::make_unique<Statement>(db, INSERT_ALERT);
+      _write_alerts(hb.client, hb.alerts, *insert);
+    }
+    std::string sql = heartbeat_sql(hb.fields);
+    std::unique_ptr<Statement>& st = updates[sql];
+    if (st) {
+      st->reset();
+    } else {
+      st = std::make_unique<Statement>(db, sql);
+    }
+    bind_heartbeat(*st, hb);
+    st->run();
+  }
+  if (insert) Statement(db, TRIM_ALERTS).run();
+  tx.commit();
+}
+
+void Store::_write_alerts(const std::string& client, const std::vector<AlertRow>& alerts,
+                          Statement& insert) {
+  for (const AlertRow& a : alerts) {
+    insert.reset();
+    insert.bind_all(a.ts, client, a.kind, a.text).run();
+  }
 }
 
 bool Store::set_client_multiplier(const std::string& name, double value) {
   MutexLock hold(lock);
+  Transaction tx(db);
   Statement(db, "UPDATE clients SET multiplier=? WHERE name=?").bind(1, value).bind(2, name).run();
-  return db.changes() > 0;
+  bool found = db.changes() > 0;
+  if (found) _bump_registry();
+  tx.commit();
+  return found;
 }
 
 bool Store::set_client_paused(const std::string& name, const Json& paused) {
   MutexLock hold(lock);
+  Transaction tx(db);
   Statement(db, "UPDATE clients SET paused=? WHERE name=?")
       .bind(1, int64_t{truthy(paused) ? 1 : 0})
       .bind(2, name)
       .run();
-  return db.changes() > 0;
+  bool found = db.changes() > 0;
+  if (found) _bump_registry();
+  tx.commit();
+  return found;
 }
 
 bool Store::set_client_limits(const std::string& name, double max_loss_pct, double max_shares) {
   MutexLock hold(lock);
+  Transaction tx(db);
   Statement(db, "UPDATE clients SET max_loss_pct=?, max_shares=? WHERE name=?")
       .bind(1, max_loss_pct)
       .bind(2, whole_part(max_shares))
       .bind(3, name)
       .run();
-  return db.changes() > 0;
+  bool found = db.changes() > 0;
+  if (found) _bump_registry();
+  tx.commit();
+  return found;
 }
 
 void Store::add_alerts(const std::string& client, const Json& issues) {
-  if (!issues.is_array()) throw ValidationError("Issues must be a JSON list.");
-  struct Alert {
-    double ts;
-    std::string kind;
-    std::string text;
-  };
-  // Every item is checked before anything is written, so a bad issue
-  // leaves no partial batch behind.
-  double now = clock_.now();
-  std::vector<Alert> alerts;
-  size_t count = std::min(issues.size(), MAX_ISSUES_PER_CALL);
-  for (size_t i = 0; i < count; ++i) {
-    const Json& issue = issues[i];
-    if (!issue.is_object()) throw ValidationError("Each issue must be a JSON object.");
-    alerts.push_back({issue_time(issue, now),
-                      first_chars(issue_text(issue, "kind", "info"), MAX_KIND_CHARS),
-                      first_chars(issue_text(issue, "text", ""), MAX_TEXT_CHARS)});
-  }
+  std::vector<AlertRow> alerts = checked_alerts(issues, clock_.now());
+  // An empty list changes nothing: no transaction, no trim.
+  if (alerts.empty()) return;
   MutexLock hold(lock);
   Transaction tx(db);
-  Statement insert(db, "INSERT INTO alerts (ts, client, kind, text) VALUES (?,?,?,?)");
-  for (const Alert& a : alerts) {
-    insert.reset();
-    insert.bind_all(a.ts, client, a.kind, a.text).run();
-  }
-  Statement(db, "DELETE FROM alerts WHERE id <= (SELECT MAX(id) FROM alerts) - 500").run();
+  Statement insert(db, INSERT_ALERT);
+  _write_alerts(client, alerts, insert);
+  Statement(db, TRIM_ALERTS).run();
   tx.commit();
 }
 
@@ -257,13 +371,15 @@ std::vector<Json> Store::recent_alerts(int64_t n) {
   return records(rows);
 }
 
-Json Store::control_for(const Json& client) {
+Json Store::control_for(const Json& client) { return control_for(client, halted()); }
+
+Json Store::control_for(const Json& client, bool halt) {
   auto number = [&](const char* key) -> std::optional<double> {
     const Json* v = member(client, key);
     return v ? as_number(*v) : std::nullopt;
   };
   Json c = Json::object();
-  c["halt"] = halted();
+  c["halt"] = halt;
   const Json* paused = member(client, "paused");
   c["paused"] = paused != nullptr && truthy(*paused);
   double multiplier = number("multiplier").value_or(0.0);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -40,6 +41,24 @@ std::string hash_key(std::string_view key);
 struct NewClient {
   int64_t id = 0;
   std::string key;
+};
+
+// One alert, checked and cut to size, ready to be stored.
+struct AlertRow {
+  double ts = 0;
+  std::string kind;
+  std::string text;
+};
+
+// A heartbeat checked and converted by check_heartbeat, ready to be stored
+// by record_heartbeats.
+struct HeartbeatRecord {
+  int64_t client_id = 0;
+  std::string client;  // the client's name, for its alerts
+  double seen = 0;     // last_seen: when the heartbeat came
+  // Columns named in HEARTBEAT_FIELDS with their values, in the heartbeat's order.
+  std::vector<std::pair<std::string, SqlValue>> fields;
+  std::vector<AlertRow> alerts;  // none for an absent, null or empty list
 };
 
 class Store {
@@ -113,6 +132,21 @@ class Store {
   // Records a heartbeat: sets last_seen to now and stores the fields of
   // `fields` (an object) named in HEARTBEAT_FIELDS; all others are ignored.
   void heartbeat(int64_t client_id, const Json& fields);
+  // Checks a heartbeat as heartbeat() and add_alerts() would, without
+  // writing: `issues` (null for none) first, then the fields. Throws
+  // ValidationError with their message; stamps the record with now.
+  [[nodiscard]] HeartbeatRecord check_heartbeat(int64_t client_id, const std::string& client,
+                                                const Json& fields, const Json& issues);
+  // Stores checked heartbeats and their alerts in one transaction, in order,
+  // then keeps only the 500 newest alerts (only when the batch has any).
+  // Either all of them are stored or, when it throws, none.
+  void record_heartbeats(const std::vector<HeartbeatRecord>& batch);
+  // The manager's side of the registry: grows with every client added,
+  // revoked or deleted and every control changed (in the same transaction
+  // as the change), so a reader that caches clients reloads them only when
+  // it moved. Heartbeats, claims, events and meta values leave it alone.
+  // Kept in meta as "registry_version"; 0 until the first change.
+  [[nodiscard]] int64_t registry_version();
   // The three manager setters; each returns whether a client of that name
   // exists (revoked ones included). `max_shares` keeps its whole part.
   bool set_client_multiplier(const std::string& name, double value);
@@ -128,9 +162,14 @@ class Store {
   // The control block a master sends this client with every events reply:
   // halt, paused, multiplier, max_loss_pct, max_shares, in that order.
   [[nodiscard]] Json control_for(const Json& client);
+  // The same block with the halt flag given rather than read.
+  [[nodiscard]] static Json control_for(const Json& client, bool halt);
 
  private:
   void _migrate_clients() REQUIRES(lock);
+  void _bump_registry() REQUIRES(lock);
+  void _write_alerts(const std::string& client, const std::vector<AlertRow>& alerts,
+                     Statement& insert) REQUIRES(lock);
   std::vector<Json> _events_from_rows(const std::vector<Row>& rows) const;
   std::string _to_text(const Json& value) const;
 

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app_process.h"
@@ -106,6 +108,29 @@ TEST(MasterProcess, ABadCommandLineExitsWithUsage) {
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
   }
+}
+
+// A thousand clients must not run the server out of descriptors because the
+// shell it was started from kept the usual soft limit.
+TEST(MasterProcess, TheServerTakesAllTheOpenFilesItIsAllowed) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  Sandbox box;
+  rlimit low = ours;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ServeProcess serve(box / "master.db", box.path());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
+
+  std::string limits = slurp("/proc/" + std::to_string(serve.pid()) + "/limits");
+  size_t line = limits.find("Max open files");
+  ASSERT_NE(line, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(line + std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "256");
 }
 
 TEST(MasterProcess, AServerKilledWhileEventsArePublishedLosesNoneAndRestartsOnTheFile) {

@@ -37,7 +37,8 @@ TEST(MasterWatch, TheManagersOrdersReachTheClientsTwsSizedByTheNetLiquidations) 
   int64_t resting = manager.command("enter SELL 50 IBM LMT limit=200")["perm_id"];
   WatchProcess watch(db, manager.port(), box / "watch.out");
   ASSERT_TRUE(watch.wait_for_line("Publishing every stock order of DU100")) << watch.said();
-  EXPECT_NE(watch.said().find("Recorded 1 order that was already in TWS"), std::string::npos) << watch.said();
+  EXPECT_NE(watch.said().find("Recorded 1 order that was already in TWS"), std::string::npos)
+      << watch.said();
 
   ServeProcess serve(db, box.path());
   FakeTwsProcess client(CORVANE_FAKE_TWS, {"--accounts", "DU200", "--netliq", "10000"},

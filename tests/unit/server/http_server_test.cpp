@@ -164,6 +164,34 @@ TEST_F(Server, BadRequestsGetAClearJsonAnswerAndTheServerKeepsServing) {
   }
 }
 
+TEST_F(Server, HeartbeatsFromManyConnectionsAreStoredBeforeTheyAreAnswered) {
+  constexpr int kClients = 12;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kClients; ++i) keys.push_back(store.add_client("c" + std::to_string(i)).key);
+  std::vector<std::future<void>> sent;
+  for (int i = 0; i < kClients; ++i) {
+    sent.push_back(std::async(std::launch::async, [this, i, &keys] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_default_headers({{"X-API-Key", keys[i]}});
+      for (int n = 1; n <= 5; ++n) {
+        Json hb = {{"status", "running"}, {"last_seq", n}, {"issues", Json::array()}};
+        auto r = c.Post("/v1/heartbeat", hb.dump(), "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 204);
+        // Answered only once committed: the row already holds it.
+        Json row = Store((box / "master.db").string()).client_by_key(keys[i]).value();
+        EXPECT_EQ(row["last_seq"], n);
+      }
+    }));
+  }
+  for (auto& f : sent) f.get();
+  for (const Json& row : store.list_clients()) {
+    if (row["name"] == "alice") continue;
+    EXPECT_EQ(row["last_seq"], 5) << row["name"];
+  }
+  EXPECT_TRUE(store.recent_alerts().empty());
+}
+
 TEST_F(Server, StoppingEndsHeldPolls) {
   auto poll = std::async(std::launch::async, [this] {
     auto c = client();

@@ -2,8 +2,12 @@
 // and account checks, every status, the events reply and heartbeats.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
 #include "common/errors.h"
 #include "sandbox.h"
+#include "server/commands.h"
 #include "server/master_service.h"
 
 namespace corvane::server {
@@ -33,8 +37,12 @@ class Service : public ::testing::Test {
                          std::optional<std::string> account = std::nullopt) {
     return ApiRequest{"POST", "/v1/heartbeat", std::move(key), std::move(account), body};
   }
+  // The answer, waiting for the writer thread when it stores a heartbeat.
   ApiReply answer(const ApiRequest& r) {
     auto step = service->begin(r);
+    if (auto* pending = std::get_if<std::shared_ptr<PendingReply>>(&step)) {
+      return (*pending)->wait();
+    }
     EXPECT_TRUE(std::holds_alternative<ApiReply>(step)) << r.target;
     return std::holds_alternative<ApiReply>(step) ? std::get<ApiReply>(step) : ApiReply{};
   }
@@ -241,6 +249,163 @@ TEST_F(Service, AHeartbeatRecordsItsFiguresAndItsIssuesAsAlerts) {
     }
   }
   EXPECT_EQ(store.recent_alerts(5).size(), 1u);
+
+  // An empty or null list of issues is no alert.
+  for (const char* body : {R"({"status":"a","issues":[]})", R"({"status":"b","issues":null})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(answer(post(body, alice)).status, 204);
+    EXPECT_EQ(store.recent_alerts(5).size(), 1u);
+  }
+}
+
+TEST_F(Service, AHeartbeatIsAnsweredOnlyOnceItIsStored) {
+  // Another connection takes the clients table away, as a damaged or
+  // replaced database would: the write fails and the heartbeat says so.
+  Database other((box / "master.db").string());
+  other.exec("ALTER TABLE clients RENAME TO clients_away");
+  ApiReply failed = answer(post(R"({"status":"running"})", alice));
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(Json::parse(failed.body)["error"].get<std::string>().rfind(
+                "The master cannot answer right now: ", 0),
+            0u)
+      << failed.body;
+  other.exec("ALTER TABLE clients_away RENAME TO clients");
+  EXPECT_EQ(answer(post(R"({"status":"running"})", alice)).status, 204);
+  // Once the writer has stopped, a heartbeat is refused, not lost silently.
+  service->stop_writer();
+  EXPECT_EQ(answer(post(R"({"status":"late"})", alice)).status, 503);
+  for (const Json& r : store.list_clients()) {
+    if (r["name"] == "alice") {
+      EXPECT_EQ(r["status"], "running");
+    }
+  }
+}
+
+TEST_F(Service, HeartbeatsFromManyClientsAtOnceAreAllStored) {
+  constexpr int kClients = 8;
+  constexpr int kBeats = 25;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kClients; ++i) keys.push_back(store.add_client("c" + std::to_string(i)).key);
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 1; n <= kBeats; ++n) {
+        Json hb = {{"status", "running"},
+                   {"netliq", 1000.0 + i},
+                   {"last_seq", n},
+                   {"issues", Json::array({Json{{"text", std::to_string(i)}}})}};
+        if (answer(post(hb.dump(), keys[i])).status == 204) ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kClients * kBeats);
+  int seen = 0;
+  for (const Json& r : store.list_clients()) {
+    std::string name = r["name"];
+    if (name.size() < 2 || name[0] != 'c') continue;
+    ++seen;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(r["last_seq"], kBeats);
+    EXPECT_EQ(r["netliq"], 1000.0 + std::stoi(name.substr(1)));
+  }
+  EXPECT_EQ(seen, kClients);
+  EXPECT_EQ(store.recent_alerts(500).size(), size_t{kClients * kBeats});
+}
+
+TEST_F(Service, TheManagersCommandsReachTheNextReplyThoughTheCacheOutlivesOtherWrites) {
+  std::string db = (box / "master.db").string();
+  Store other(db);  // the manager's commands, run as another process would
+  std::ostringstream out, err;
+  auto control = [&](const std::string& target = "/v1/events?after=250&limit=0") {
+    return Json::parse(answer(get(target, alice, "DU111")).body)["control"];
+  };
+  EXPECT_EQ(control()["multiplier"], 1.0);
+  // A change made behind the registry's back (no version moved) shows
+  // whether the clients were reloaded.
+  Database(db).exec("UPDATE clients SET multiplier=3 WHERE name='alice'");
+  std::istringstream events(R"({"type":"order_cancel","order_key":"k1"})"
+                            "\n");
+  ASSERT_EQ(cmd_publish(other, events, out, err), 0) << err.str();
+  ASSERT_EQ(cmd_account(other, 20000, "USD", out, err), 0) << err.str();
+  EXPECT_EQ(answer(post(R"({"status":"running"})", alice, "DU111")).status, 204);
+  service->refresh();
+  Json j = Json::parse(answer(get("/v1/events?after=250", alice, "DU111")).body);
+  EXPECT_EQ(j["head"], 251);
+  EXPECT_EQ(j["events"].size(), 1u);
+  EXPECT_EQ(j["master"]["netliq"], 20000.0);
+  EXPECT_EQ(j["control"]["multiplier"], 1.0) << "the clients were reloaded";
+
+  // The halt flag is cached on its own and follows at once.
+  ASSERT_EQ(cmd_halt(other, true, out), 0);
+  service->refresh();
+  EXPECT_EQ(control()["halt"], true);
+
+  ControlChange change;
+  change.max_shares = 7;
+  ASSERT_EQ(cmd_control(other, "alice", change, out, err), 0) << err.str();
+  service->refresh();
+  EXPECT_EQ(control(), (Json{{"halt", true},
+                             {"paused", false},
+                             {"multiplier", 3.0},
+                             {"max_loss_pct", 0.0},
+                             {"max_shares", 7}}));
+
+  // A revoke: the next request and a poll held meanwhile are refused.
+  auto held = service->begin(get("/v1/events?after=251&wait=25", alice, "DU111"));
+  ASSERT_TRUE(std::holds_alternative<Hold>(held));
+  ASSERT_EQ(cmd_revoke(other, "alice", out, err), 0) << err.str();
+  service->refresh();
+  EXPECT_EQ(service->finish(std::get<Hold>(held)).status, 401);
+  EXPECT_EQ(answer(get("/v1/events?after=0&limit=0", alice)).status, 401);
+  EXPECT_EQ(answer(post("{}", alice)).status, 401);
+  EXPECT_EQ(answer(get("/v1/events?after=0&limit=0", bob)).status, 200);
+}
+
+TEST_F(Service, AccountsBoundEarlierOrElsewhereKeepTheirKeys) {
+  int64_t alice_id = store.client_by_key(alice).value()["id"].get<int64_t>();
+  int64_t bob_id = store.client_by_key(bob).value()["id"].get<int64_t>();
+  store.claim_account(alice_id, "DU111");  // by an earlier run of the server
+  service = std::make_unique<MasterService>(store);
+  EXPECT_EQ(answer(get("/v1/events?after=0&limit=0", alice, "DU111")).status, 200);
+  EXPECT_EQ(answer(get("/v1/events?after=0&limit=0", alice, "DU222")).status, 403);
+  // Bound by another process after bob was cached: the cache does not know,
+  // the database decides.
+  EXPECT_EQ(answer(get("/v1/events?after=0&limit=0", bob)).status, 200);
+  Store((box / "master.db").string()).claim_account(bob_id, "DU333");
+  service->refresh();
+  EXPECT_EQ(answer(get("/v1/events?after=0&limit=0", bob, "DU444")).status, 403);
+  EXPECT_EQ(answer(get("/v1/events?after=0&limit=0", bob, "DU333")).status, 200);
+}
+
+TEST_F(Service, EventsFromMemoryMatchTheDatabase) {
+  Store other((box / "master.db").string());
+  // The window grows by small steps past its size, then takes a burst
+  // larger than itself.
+  std::vector<int> steps = {1, 300, 500, 400, 1500, 2};
+  for (int step : steps) {
+    for (int i = 0; i < step; ++i) other.add_event("order_cancel", "x", Json{{"n", i}});
+    service->refresh();
+    int64_t head = store.head();
+    SCOPED_TRACE("head " + std::to_string(head));
+    for (int64_t after : {int64_t{0}, int64_t{1}, head - 1300, head - 1001, head - 1000, head - 999,
+                          head - 150, head - 1, head, head + 5}) {
+      if (after < 0) continue;
+      for (int64_t limit : {int64_t{0}, int64_t{1}, int64_t{200}}) {
+        std::string target =
+            "/v1/events?after=" + std::to_string(after) + "&limit=" + std::to_string(limit);
+        SCOPED_TRACE(target);
+        Json j = Json::parse(answer(get(target, alice)).body);
+        EXPECT_EQ(j["head"], head);
+        Json expected = Json::array();
+        if (limit > 0) {
+          for (Json& e : store.events_after(after, limit)) expected.push_back(std::move(e));
+        }
+        ASSERT_EQ(j["events"], expected);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "fake_clock.h"
@@ -336,6 +337,152 @@ TEST_F(Registry, AlertsAreTrimmedToTheNewestFiveHundred) {
   EXPECT_EQ(recent.back()["id"], 461);
   store.add_alerts("alice", Json::array());
   EXPECT_EQ(store.recent_alerts(1000).size(), 500u);
+}
+
+TEST_F(Registry, RegistryVersionMovesWithTheManagersChangesOnly) {
+  NewClient a = store.add_client("alice");
+  store.add_client("gone");
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    bool moves;
+  };
+  const Step steps[] = {
+      {"add a client", [&] { store.add_client("bob"); }, true},
+      {"add a taken name", [&] { EXPECT_THROW(store.add_client("bob"), StoreError); }, false},
+      {"multiplier", [&] { store.set_client_multiplier("alice", 2); }, true},
+      {"pause", [&] { store.set_client_paused("alice", true); }, true},
+      {"limits", [&] { store.set_client_limits("alice", 5, 10); }, true},
+      {"control of nobody", [&] { store.set_client_multiplier("nobody", 2); }, false},
+      {"revoke", [&] { store.revoke_client("gone"); }, true},
+      {"revoke again", [&] { store.revoke_client("gone"); }, false},
+      {"delete an active client", [&] { store.delete_client("alice"); }, false},
+      {"delete", [&] { store.delete_client("gone"); }, true},
+      {"claim", [&] { store.claim_account(a.id, "DU111"); }, false},
+      {"heartbeat",
+       [&] {
+         store.heartbeat(a.id, {{"status", "running"}});
+       },
+       false},
+      {"alerts", [&] { store.add_alerts("alice", Json::array({Json::object()})); }, false},
+      {"batched heartbeats",
+       [&] {
+         store.record_heartbeats({store.check_heartbeat(a.id, "alice", {{"netliq", 1.0}},
+                                                        Json::array({Json::object()}))});
+       },
+       false},
+      {"event", [&] { store.add_event("order_cancel", "k", Json::object()); }, false},
+      {"halt", [&] { store.set_halted(true); }, false},
+      {"master figures",
+       [&] {
+         store.set_meta("master", {{"netliq", 1.0}});
+       },
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    int64_t before = store.registry_version();
+    step.run();
+    EXPECT_EQ(store.registry_version() != before, step.moves);
+  }
+}
+
+TEST_F(Registry, BatchedHeartbeatsAreStoredTogetherWithTheirAlerts) {
+  NewClient a = store.add_client("alice");
+  NewClient b = store.add_client("bob");
+  NewClient c = store.add_client("carol");
+  clock.set(T0 + 5);
+  std::vector<HeartbeatRecord> batch;
+  batch.push_back(store.check_heartbeat(
+      a.id, "alice", {{"status", "running"}, {"netliq", 10.5}, {"last_seq", 3}},
+      Json::array({{{"kind", "skipped"}, {"text", "one"}}, {{"text", "two"}}})));
+  clock.set(T0 + 6);
+  batch.push_back(store.check_heartbeat(b.id, "bob", {{"account", "U1"}}, Json::array()));
+  batch.push_back(store.check_heartbeat(c.id, "carol", {{"status", "paused"}}, nullptr));
+  clock.set(T0 + 7);
+  batch.push_back(store.check_heartbeat(a.id, "alice", {{"last_seq", 4}},
+                                        Json::array({{{"ts", 2.5}, {"text", "three"}}})));
+  // Nothing is written until the batch is stored.
+  EXPECT_TRUE(client(a.id)["status"].is_null());
+  store.record_heartbeats(batch);
+
+  EXPECT_EQ(client(a.id)["status"], "running");
+  EXPECT_EQ(client(a.id)["netliq"], 10.5);
+  EXPECT_EQ(client(a.id)["last_seq"], 4);  // the later heartbeat wins
+  EXPECT_EQ(client(a.id)["last_seen"], T0 + 7);
+  EXPECT_EQ(client(b.id)["account"], "U1");
+  EXPECT_EQ(client(b.id)["last_seen"], T0 + 6);
+  EXPECT_EQ(client(c.id)["status"], "paused");
+  std::vector<std::string> texts;
+  for (const Json& alert : store.recent_alerts(10)) texts.push_back(alert["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"three", "two", "one"}));
+  EXPECT_EQ(store.recent_alerts(10).at(1)["ts"], T0 + 5);
+  EXPECT_EQ(store.recent_alerts(10).at(0)["ts"], 2.5);
+
+  // Empty or absent issues store no alert at all.
+  store.record_heartbeats({store.check_heartbeat(b.id, "bob", Json::object(), Json::array()),
+                           store.check_heartbeat(c.id, "carol", Json::object(), nullptr)});
+  EXPECT_EQ(store.recent_alerts(10).size(), 3u);
+}
+
+TEST_F(Registry, BatchedHeartbeatsKeepTheNewestFiveHundredAlerts) {
+  NewClient a = store.add_client("alice");
+  Json issues = Json::array();
+  for (int i = 0; i < 20; ++i) issues.push_back({{"kind", "failed"}});
+  std::vector<HeartbeatRecord> batch;
+  for (int i = 0; i < 26; ++i)
+    batch.push_back(store.check_heartbeat(a.id, "a", Json::object(), issues));
+  store.record_heartbeats(batch);
+  auto all = store.recent_alerts(1000);
+  ASSERT_EQ(all.size(), 500u);
+  EXPECT_EQ(all.front()["id"], 520);
+  EXPECT_EQ(all.back()["id"], 21);
+}
+
+TEST_F(Registry, ABadHeartbeatIsRefusedBeforeAnythingIsWritten) {
+  NewClient a = store.add_client("alice");
+  struct Case {
+    const char* name;
+    Json fields;
+    Json issues;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"issues not a list", Json::object(), 3, "Issues must be a JSON list."},
+      {"issue not an object", Json::object(), Json::array({1}),
+       "Each issue must be a JSON object."},
+      {"issue time not a number", Json::object(), Json::array({{{"ts", "soon"}}}),
+       "An issue's time is not a number: \"soon\""},
+      {"a field no column holds",
+       {{"status", Json::array()}},
+       nullptr,
+       "A list or an object cannot be stored in a column."},
+      // The issues are checked first, as add_alerts ran before heartbeat.
+      {"both bad", {{"status", Json::object()}}, 3, "Issues must be a JSON list."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)store.check_heartbeat(a.id, "alice", c.fields, c.issues);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValidationError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+TEST_F(Registry, AFailedBatchStoresNoneOfItsHeartbeats) {
+  NewClient a = store.add_client("alice");
+  HeartbeatRecord good =
+      store.check_heartbeat(a.id, "alice", {{"status", "running"}}, Json::array({Json::object()}));
+  // A record made by hand may not name a column outside the heartbeat's.
+  HeartbeatRecord bad;
+  bad.client_id = a.id;
+  bad.fields.emplace_back("revoked", int64_t{1});
+  EXPECT_THROW(store.record_heartbeats({good, bad}), ValidationError);
+  EXPECT_TRUE(client(a.id)["status"].is_null());
+  EXPECT_EQ(client(a.id)["revoked"], 0);
+  EXPECT_TRUE(store.recent_alerts().empty());
 }
 
 TEST(RegistryMigration, OldClientsTableGainsTheFiveColumnsWithDefaults) {
