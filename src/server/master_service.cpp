@@ -52,16 +52,17 @@ int64_t seq_of(const Json& event) { return event.at("seq").get<int64_t>(); }
 }  // namespace
 
 void PendingReply::on_done(std::function<void(const ApiReply&)> done) {
-  std::optional<ApiReply> known;
+  ApiReply known;
   {
     MutexLock lock(mu_);
-    if (reply_) {
-      known = reply_;
-    } else {
+    if (!reply_) {
       done_ = std::move(done);
+      return;
     }
+    known = *reply_;
   }
-  if (known) done(*known);
+  // Already answered: called here, outside the lock.
+  done(known);
 }
 
 ApiReply PendingReply::wait() {
@@ -194,8 +195,10 @@ std::shared_ptr<const MasterService::EventWindow> MasterService::_next_window(
   // The first load, or a burst too big to add: the newest events alone.
   std::vector<Json> newest = store_.recent_events(N);
   auto w = std::make_shared<EventWindow>();
-  for (auto it = newest.rbegin(); it != newest.rend(); ++it) {
-    w->events.push_back(std::make_shared<const Json>(std::move(*it)));
+  // Newest first from the store; the window keeps them oldest first.
+  std::reverse(newest.begin(), newest.end());
+  for (Json& e : newest) {
+    w->events.push_back(std::make_shared<const Json>(std::move(e)));
   }
   if (!w->events.empty()) {
     w->hi = seq_of(*w->events.back());
