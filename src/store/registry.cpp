@@ -162,6 +162,16 @@ void Store::_bump_registry() {
       .run();
 }
 
+int64_t Store::synchronous() {
+  MutexLock hold(lock);
+  return _synchronous();
+}
+
+int64_t Store::_synchronous() {
+  std::vector<Row> rows = Statement(db, "PRAGMA synchronous").all();
+  return rows.empty() ? 2 : rows.front().int_or("synchronous", 2);
+}
+
 int64_t Store::registry_version() {
   Json v = get_meta(REGISTRY_VERSION, 0);
   return v.is_number_integer() ? v.get<int64_t>() : 0;
@@ -281,6 +291,25 @@ HeartbeatRecord Store::check_heartbeat(int64_t client_id, const std::string& cli
 void Store::record_heartbeats(const std::vector<HeartbeatRecord>& batch) {
   if (batch.empty()) return;
   MutexLock hold(lock);
+  // Heartbeats are each client's latest figures, sent again every 10 s, so
+  // their commit does not wait for the disk: with the write-ahead log a
+  // crash of the process loses none of them, a power cut at most the last
+  // moments. Waiting for the disk 1,000 times a second stalled the whole
+  // server. Everything else on this connection keeps the full sync, which
+  // is put back however this ends.
+  const int64_t sync = _synchronous();
+  db.exec("PRAGMA synchronous=NORMAL");
+  struct RestoreSync {
+    Database& db;
+    int64_t level;
+    ~RestoreSync() {
+      try {
+        db.exec("PRAGMA synchronous=" + std::to_string(level));
+      } catch (...) {
+        // Setting a number SQLite itself reported cannot fail in practice.
+      }
+    }
+  } restore{db, sync};
   Transaction tx(db);
   // Heartbeats of one kind of client send the same fields, so a batch
   // needs few distinct statements: each is prepared once.

@@ -140,7 +140,13 @@ class Store {
   // Stores checked heartbeats and their alerts in one transaction, in order,
   // then keeps only the 500 newest alerts (only when the batch has any).
   // Either all of them are stored or, when it throws, none.
+  // Their transaction commits without waiting for the disk (SQLite's
+  // synchronous=NORMAL: safe from a crash of the process, not from a power
+  // cut); the connection's own level is put back afterwards.
   void record_heartbeats(const std::vector<HeartbeatRecord>& batch);
+  // How this connection's commits wait for the disk (SQLite's PRAGMA
+  // synchronous: 0 off, 1 normal, 2 full, 3 extra).
+  [[nodiscard]] int64_t synchronous();
   // The manager's side of the registry: grows with every client added,
   // revoked or deleted and every control changed (in the same transaction
   // as the change), so a reader that caches clients reloads them only when
@@ -168,6 +174,7 @@ class Store {
  private:
   void _migrate_clients() REQUIRES(lock);
   void _bump_registry() REQUIRES(lock);
+  int64_t _synchronous() REQUIRES(lock);
   void _write_alerts(const std::string& client, const std::vector<AlertRow>& alerts,
                      Statement& insert) REQUIRES(lock);
   std::vector<Json> _events_from_rows(const std::vector<Row>& rows) const;

@@ -485,6 +485,22 @@ TEST_F(Registry, AFailedBatchStoresNoneOfItsHeartbeats) {
   EXPECT_TRUE(store.recent_alerts().empty());
 }
 
+// Heartbeats may skip waiting for the disk; a claim or a new client made on
+// the same connection afterwards must not, whether the batch went in or not.
+TEST_F(Registry, HeartbeatBatchesLeaveTheConnectionsFullSyncAsItWas) {
+  NewClient a = store.add_client("alice");
+  const int64_t before = store.synchronous();
+  ASSERT_GE(before, 2) << "a store starts with the full sync";
+  store.record_heartbeats({store.check_heartbeat(a.id, "alice", {{"status", "running"}}, nullptr)});
+  EXPECT_EQ(store.synchronous(), before);
+  HeartbeatRecord bad;
+  bad.client_id = a.id;
+  bad.fields.emplace_back("revoked", int64_t{1});
+  EXPECT_THROW(store.record_heartbeats({bad}), ValidationError);
+  EXPECT_EQ(store.synchronous(), before);
+  EXPECT_EQ(client(a.id)["status"], "running");
+}
+
 TEST(RegistryMigration, OldClientsTableGainsTheFiveColumnsWithDefaults) {
   Sandbox box;
   std::string path = (box / "old.db").string();
