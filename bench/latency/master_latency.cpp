@@ -9,7 +9,6 @@
 
 #include "app_process.h"
 #include "child.h"
-#include "common/atomic_file.h"
 #include "common/json.h"
 #include "fake_master.h"
 #include "master/master_client.h"
@@ -71,10 +70,7 @@ std::vector<double> corvane_master_latencies_ms(int events) {
   if (master_port == 0) return {};
 
   auto conf = box / "conf";
-  prepare_copying(conf, master_port, tws_port);
-  Json config = Json::parse(slurp(conf / "config.json"));
-  config["api_key"] = key;
-  write_file_atomic(conf / "config.json", config.dump(), 0600);
+  prepare_copying(conf, master_port, tws_port, key);
   AppProcess app(box / "app", {"--browser", "--port", "0", "--config-dir", conf.string()});
   auto url = app.wait_for_url();
   if (!url) return {};

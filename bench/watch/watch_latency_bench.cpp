@@ -28,7 +28,6 @@
 #include <thread>
 
 #include "app_process.h"
-#include "common/atomic_file.h"
 #include "fake_tws_process.h"
 #include "master/master_client.h"
 #include "master_process.h"
@@ -102,17 +101,7 @@ int run(int orders) {
       {"--accounts", "DU200", "--netliq", "10000", "--dump", (box / "client.jsonl").string()},
       box / "client.out");
   auto conf = box / "conf";
-  std::filesystem::create_directories(conf);
-  write_file_atomic(conf / "config.json",
-                    Json{{"master_url", serve.url()},
-                         {"api_key", key},
-                         {"mode", "paper"},
-                         {"host", "127.0.0.1"},
-                         {"port", client.port()}}
-                        .dump(),
-                    0600);
-  write_file_atomic(conf / "state.json",
-                    R"({"last_seq":0,"mapping":{},"baseline":{"date":null,"value":0.0}})");
+  prepare_copying(conf, serve.port(), client.port(), key);
   std::filesystem::create_directories(box / "app");
   AppProcess app(box / "app", {"--browser", "--port", "0", "--config-dir", conf.string()});
   auto url = app.wait_for_url();

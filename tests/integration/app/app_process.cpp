@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/atomic_file.h"
 #include "sandbox.h"
 
 extern char** environ;
@@ -118,6 +119,19 @@ std::pair<int, Json> PageClient::post(const std::string& path, const std::string
   if (!r) throw std::runtime_error("no answer from " + path);
   Json j = Json::parse(r->body, nullptr, false);
   return {r->status, j};
+}
+
+void prepare_copying(const std::filesystem::path& conf, int master_port, int tws_port,
+                     const std::string& api_key) {
+  std::filesystem::create_directories(conf);
+  Json config = {{"master_url", "http://127.0.0.1:" + std::to_string(master_port)},
+                 {"api_key", api_key},
+                 {"mode", "paper"},
+                 {"host", "127.0.0.1"},
+                 {"port", tws_port}};
+  write_file_atomic(conf / "config.json", config.dump(), 0600);
+  write_file_atomic(conf / "state.json",
+                    R"({"last_seq":0,"mapping":{},"baseline":{"date":null,"value":0.0}})");
 }
 
 }  // namespace corvane::testing

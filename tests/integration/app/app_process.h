@@ -64,4 +64,11 @@ class PageClient {
   std::string cookie_;
 };
 
+// Writes a configuration folder for the real app: settings pointing at a
+// master on 127.0.0.1:`master_port` with `api_key` and TWS on `tws_port`
+// (0: the paper defaults), and a state that starts copying at the master's
+// first event (a fresh engine would skip the backlog that is already there).
+void prepare_copying(const std::filesystem::path& conf, int master_port, int tws_port,
+                     const std::string& api_key = "cv_test");
+
 }  // namespace corvane::testing

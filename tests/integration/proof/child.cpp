@@ -12,9 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/atomic_file.h"
-#include "common/json.h"
-
 extern char** environ;
 
 namespace corvane::testing {
@@ -73,17 +70,6 @@ int Child::stop_with(int signal) {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return -1;
-}
-
-void prepare_copying(const std::filesystem::path& conf, int master_port, int tws_port) {
-  Json config = {{"master_url", "http://127.0.0.1:" + std::to_string(master_port)},
-                 {"api_key", "cv_test"},
-                 {"mode", "paper"},
-                 {"host", "127.0.0.1"},
-                 {"port", tws_port}};
-  write_file_atomic(conf / "config.json", config.dump(), 0600);
-  write_file_atomic(conf / "state.json",
-                    R"({"last_seq":0,"mapping":{},"baseline":{"date":null,"value":0.0}})");
 }
 
 }  // namespace corvane::testing
